@@ -1,0 +1,27 @@
+# Each module of a subsystem is a small static library, so a module and its unit test build on
+# their own and a half-finished neighbour never breaks them.
+#
+#   tavo_module(NAME tavo_log SOURCES tavo_log.cpp DEPS tavo_platform
+#               TESTS ${TAVO_UNIT}/core/test_tavo_log.cpp)
+#
+# TESTS become one GoogleTest executable "test_<name>", registered per test case with CTest.
+set(TAVO_UNIT ${PROJECT_SOURCE_DIR}/tests/unit)
+
+function(tavo_module)
+  cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  add_library(${M_NAME} STATIC ${M_SOURCES})
+  target_include_directories(${M_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${M_NAME} PUBLIC ${M_DEPS} Threads::Threads)
+  if(TAVO_TESTS AND M_TESTS)
+    tavo_unit_test(NAME test_${M_NAME} SOURCES ${M_TESTS} DEPS ${M_NAME} ${M_TEST_DEPS})
+  endif()
+endfunction()
+
+function(tavo_unit_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} tavo_testkit GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 30
+    PROPERTIES ENVIRONMENT "TAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};TAVO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing, builds, and runs every test — the unit and
+# integration suites, then the same under AddressSanitizer/UndefinedBehaviorSanitizer, then short
+# fuzz runs — inside a private network namespace where only loopback exists.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+bash scripts/build.sh default
+bash scripts/build.sh asan
+bash scripts/build.sh fuzz
+
+# A second wall against stray traffic: only lo exists in the namespace.
+if unshare -n true 2>/dev/null; then
+  exec unshare -n bash -c 'ip link set lo up && exec bash scripts/run-tests.sh'
+fi
+echo "test: cannot create a network namespace here; running on the host's loopback" >&2
+exec bash scripts/run-tests.sh

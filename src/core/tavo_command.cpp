@@ -1,0 +1,94 @@
+#include "tavo_command.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "tavo_log.h"
+#include "tavo_platform.h"
+
+namespace {
+
+bool guard(std::string_view command) {
+    std::string why = tavo_command_refusal(command);
+    if (why.empty()) return true;
+    TAVO_LOGW("sandbox refused command (%s): %.*s", why.c_str(), int(command.size()),
+              command.data());
+    return false;
+}
+
+// popen, read in pieces of up to 127 characters, pclose; returns the exit status or -1.
+int run_shell(std::string_view command, std::string *out, const char *caller) {
+    if (!guard(command)) return -1;
+    std::string cmd(command);
+    // "kill" is a shell builtin, so PATH alone would not reach its stand-in.
+    if (tavo_sandboxed())
+        cmd = "kill() { " + tavo_shell_quote(tavo_root() + "/bin/kill") + " \"$@\"; }; " + cmd;
+    FILE *fp = popen(cmd.c_str(), "r");
+    if (!fp) return -1;
+    char piece[128];
+    while (fgets(piece, sizeof piece, fp))
+        if (out) out->append(piece);
+    int status = pclose(fp);
+    int code = (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+    if (code != 0)
+        tavo_log_plain("[%s]-------- close fail %d ,cmd :%.*s----------!!!!! \n", caller, status,
+                       int(command.size()), command.data());
+    return code;
+}
+
+}  // namespace
+
+std::optional<std::string> tavo_executeCommand(std::string_view command) {
+    std::string out;
+    if (run_shell(command, &out, __func__) == -1 && out.empty()) return std::nullopt;
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+int tavo_executeCommand_nonret(std::string_view command) {
+    return run_shell(command, nullptr, __func__);
+}
+
+int tavo_run_argv(const std::vector<std::string> &argv, std::string *output) {
+    if (argv.empty()) return -1;
+    std::string joined;
+    for (const auto &a : argv) joined += tavo_shell_quote(a) + " ";
+    if (!guard(joined)) return -1;
+
+    int pipefd[2];
+    if (output && pipe(pipefd) != 0) return -1;
+    pid_t pid = fork();
+    if (pid < 0) {
+        if (output) {
+            close(pipefd[0]);
+            close(pipefd[1]);
+        }
+        return -1;
+    }
+    if (pid == 0) {
+        if (output) {
+            dup2(pipefd[1], STDOUT_FILENO);
+            close(pipefd[0]);
+            close(pipefd[1]);
+        }
+        std::vector<char *> args;
+        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    if (output) {
+        close(pipefd[1]);
+        char buf[512];
+        ssize_t n;
+        while ((n = read(pipefd[0], buf, sizeof buf)) > 0) output->append(buf, size_t(n));
+        close(pipefd[0]);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}

@@ -1,0 +1,21 @@
+// The one command runner. Every shell command of the daemon goes through here so the sandbox
+// guard sees it. Values from the network or from files are never pasted into a command unquoted:
+// prefer tavo_run_argv, or quote with tavo_shell_quote.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Runs `command` with /bin/sh and returns its whole standard output; nullopt when the command
+// cannot be started, is refused by the sandbox guard, or prints nothing. A non-zero exit status
+// prints "[tavo_executeCommand]-------- close fail %d ,cmd :%s----------!!!!! " and the output
+// is returned anyway.
+std::optional<std::string> tavo_executeCommand(std::string_view command);
+// The same, discarding the output. Returns the exit status, or -1 when it did not run.
+int tavo_executeCommand_nonret(std::string_view command);
+
+// Runs a program with an argument vector (no shell). Fills `output` with its standard output
+// when given. Returns the exit status, or -1 when it could not run or was refused.
+int tavo_run_argv(const std::vector<std::string> &argv, std::string *output = nullptr);

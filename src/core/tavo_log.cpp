@@ -1,0 +1,210 @@
+#include "tavo_log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+namespace {
+
+std::atomic<int> g_level{TAVO_LOG_WARN};
+std::atomic<int> g_module_mask{LOGLEVEL_LED | LOGLEVEL_MQTT};
+std::atomic<uint8_t> g_lumaset_debug{0x0F};
+
+// The cache is one packed word so a reader never sees a torn field.
+std::atomic<uint64_t> g_time_packed{0};
+
+std::mutex g_sink_mu;
+tavo_log_sink_t g_sink;
+std::atomic<bool> g_has_sink{false};
+
+uint64_t pack_tm(const struct tm &t) {
+    return (uint64_t(t.tm_year & 0xFFFF) << 32) | (uint64_t(t.tm_mon & 0xF) << 28) |
+           (uint64_t(t.tm_mday & 0x1F) << 23) | (uint64_t(t.tm_hour & 0x1F) << 18) |
+           (uint64_t(t.tm_min & 0x3F) << 12) | (uint64_t(t.tm_sec & 0x3F) << 6);
+}
+
+struct tm unpack_tm(uint64_t v) {
+    struct tm t {};
+    t.tm_year = int16_t((v >> 32) & 0xFFFF);
+    t.tm_mon = (v >> 28) & 0xF;
+    t.tm_mday = (v >> 23) & 0x1F;
+    t.tm_hour = (v >> 18) & 0x1F;
+    t.tm_min = (v >> 12) & 0x3F;
+    t.tm_sec = (v >> 6) & 0x3F;
+    return t;
+}
+
+void emit(const char *data, size_t len) {
+    if (g_has_sink.load(std::memory_order_acquire)) {
+        std::lock_guard lk(g_sink_mu);
+        if (g_sink) {
+            g_sink(std::string_view(data, len));
+            return;
+        }
+    }
+    while (len > 0) {
+        ssize_t n = ::write(STDOUT_FILENO, data, len);
+        if (n <= 0) return;
+        data += n;
+        len -= size_t(n);
+    }
+}
+
+// Appends printf output to a growing std::string.
+void append_v(std::string &out, const char *fmt, va_list ap) {
+    char buf[512];
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    if (n < 0) {
+        va_end(ap2);
+        return;
+    }
+    if (size_t(n) < sizeof buf) {
+        out.append(buf, size_t(n));
+    } else {
+        size_t at = out.size();
+        out.resize(at + size_t(n) + 1);
+        vsnprintf(out.data() + at, size_t(n) + 1, fmt, ap2);
+        out.resize(at + size_t(n));
+    }
+    va_end(ap2);
+}
+
+void append_f(std::string &out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void append_f(std::string &out, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    append_v(out, fmt, ap);
+    va_end(ap);
+}
+
+void stamp(std::string &out) {
+    char s[64];
+    struct tm t = tavo_time_cached();
+    tavo_time_stamp_format(&t, s, sizeof s);
+    out += s;
+}
+
+}  // namespace
+
+void tavo_log_level_set(int level) { g_level.store(level, std::memory_order_relaxed); }
+int tavo_log_level_get() { return g_level.load(std::memory_order_relaxed); }
+
+void set_LOGLEVEL(int level) {
+    g_module_mask.store(level, std::memory_order_relaxed);
+    tavo_log_plain("log_level is %d\n", level);
+}
+int tavo_module_mask_get() { return g_module_mask.load(std::memory_order_relaxed); }
+
+void tavo_lumaset_debug_set(uint8_t value) { g_lumaset_debug.store(value); }
+debug_t tavo_lumaset_debug_get() {
+    debug_t d;
+    d.value = g_lumaset_debug.load();
+    return d;
+}
+
+void tavo_time_refresh() {
+    time_t now = time(nullptr) + 28800;
+    struct tm t {};
+    localtime_r(&now, &t);
+    g_time_packed.store(pack_tm(t), std::memory_order_relaxed);
+}
+
+struct tm tavo_time_cached() {
+    return unpack_tm(g_time_packed.load(std::memory_order_relaxed));
+}
+
+void tavo_time_stamp_format(const struct tm *t, char *out, size_t out_size) {
+    snprintf(out, out_size, "[%4d-%2d-%2d %2d:%2d:%2d]", t->tm_year + 1900, t->tm_mon + 1,
+             t->tm_mday, t->tm_hour, t->tm_min, t->tm_sec);
+}
+
+void tavo_time_display() {
+    std::string s;
+    stamp(s);
+    emit(s.data(), s.size());
+}
+
+void tavo_log_print(int level, char letter, const char *func, int line, const char *fmt, ...) {
+    if (g_level.load(std::memory_order_relaxed) < level) return;
+    std::string out;
+    out.reserve(256);
+    if (level >= TAVO_LOG_VERBOSE) {
+        append_f(out, "\n\r [V][%s][%d]: ", func, line);
+    } else {
+        stamp(out);
+        append_f(out, "[%c][%s][%d]: ", letter, func, line);
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    append_v(out, fmt, ap);
+    va_end(ap);
+    out += '\n';
+    emit(out.data(), out.size());
+}
+
+void tavo_log_module_print(int bit, const char *file, int line, const char *func, const char *fmt,
+                           ...) {
+    if ((g_module_mask.load(std::memory_order_relaxed) & bit) == 0) return;
+    const char *base = strrchr(file, '/');
+    std::string out;
+    append_f(out, "[%s %d]__func__[%s]:\n", base ? base + 1 : file, line, func);
+    va_list ap;
+    va_start(ap, fmt);
+    append_v(out, fmt, ap);
+    va_end(ap);
+    if (out.empty() || out.back() != '\n') out += '\n';
+    emit(out.data(), out.size());
+}
+
+void tavo_log_plain(const char *fmt, ...) {
+    std::string out;
+    va_list ap;
+    va_start(ap, fmt);
+    append_v(out, fmt, ap);
+    va_end(ap);
+    emit(out.data(), out.size());
+}
+
+void tavo_log_no_mem(const char *func, int line, long size, const void *ptr, bool zeroing) {
+    std::string out;
+    append_f(out, "\n\r [W][%s][%d]:<TAVO_ERR_NO_MEM> %s size: %ld, ptr: %p\n", func, line,
+             zeroing ? "Calloc" : "Malloc", size, ptr);
+    emit(out.data(), out.size());
+}
+
+void tavo_log_buffer_hex(const char *key, const void *buffer, size_t length) {
+    if (g_level.load(std::memory_order_relaxed) < TAVO_LOG_INFO || !buffer) return;
+    std::string out;
+    if (key) append_f(out, "%s -> ", key);
+    const auto *b = static_cast<const uint8_t *>(buffer);
+    uint8_t count = static_cast<uint8_t>(length);  // an 8-bit counter: at most 255 bytes
+    for (uint8_t i = 0; i < count; ++i) append_f(out, "%02x ", b[i]);
+    out += "\r\n";
+    emit(out.data(), out.size());
+}
+
+void tavo_progress_exit(const char *lastWords) {
+    TAVO_LOGW(">>>>>>>>>%s<<<<<<<<<<<<", lastWords ? lastWords : "");
+    exit(1);
+}
+
+void tavo_log_set_sink(tavo_log_sink_t sink) {
+    std::lock_guard lk(g_sink_mu);
+    g_sink = std::move(sink);
+    g_has_sink.store(static_cast<bool>(g_sink), std::memory_order_release);
+}
+
+void tavo_install_new_handler() {
+    std::set_new_handler([] {
+        tavo_log_no_mem("operator new", __LINE__, -1, nullptr, false);
+        tavo_progress_exit("malloc failed!!!");
+    });
+}

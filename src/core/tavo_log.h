@@ -1,0 +1,102 @@
+// Logging: the core level with its line form, the module mask form of the panel, event-bus and
+// MQTT internals, the lumaset mask, the UTC+8 time cache, hex dumps and the fatal exits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <string_view>
+
+typedef enum {
+    TAVO_LOG_NONE = 0,
+    TAVO_LOG_ERROR = 1,
+    TAVO_LOG_WARN = 2,
+    TAVO_LOG_INFO = 3,
+    TAVO_LOG_DEBUG = 4,
+    TAVO_LOG_VERBOSE = 5,
+} tavo_log_level_t;
+
+typedef enum {
+    LOGLEVEL_485_INIT = 1,
+    LOGLEVEL_485_RUN = 2,
+    LOGLEVEL_KEY = 4,
+    LOGLEVEL_EVENT = 8,
+    LOGLEVEL_LED = 16,
+    LOGLEVEL_MQTT = 32,
+} log_level_t;
+
+// The lumaset subsystem's one-byte switch.
+typedef union {
+    uint8_t value;
+    struct {
+        uint8_t error : 1;
+        uint8_t log : 1;
+        uint8_t hex : 1;
+        uint8_t json : 1;
+        uint8_t rfu : 4;
+    } bits;
+} debug_t;
+
+void tavo_log_level_set(int level);
+int tavo_log_level_get();
+
+// Module mask of the panel utilities, event bus and MQTT internals (initially LED | MQTT).
+void set_LOGLEVEL(int level);
+int tavo_module_mask_get();
+// The lumaset byte (initially 0x0F).
+void tavo_lumaset_debug_set(uint8_t value);
+debug_t tavo_lumaset_debug_get();
+
+void tavo_time_refresh();
+void tavo_time_display();
+// The stamp "[%4d-%2d-%2d %2d:%2d:%2d]" of a broken-down time; `out` holds at least 32 bytes.
+void tavo_time_stamp_format(const struct tm *tm, char *out, size_t out_size);
+// The cached time (UTC+8).
+struct tm tavo_time_cached();
+
+void tavo_log_buffer_hex(const char *key, const void *buffer, size_t length);
+[[noreturn]] void tavo_progress_exit(const char *lastWords);
+
+// Printers behind the macros; each writes one whole line with one write to standard output.
+void tavo_log_print(int level, char letter, const char *func, int line, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+void tavo_log_module_print(int bit, const char *file, int line, const char *func, const char *fmt,
+                           ...) __attribute__((format(printf, 5, 6)));
+// Plain output without stamp or gate (the specified "[%s]..." prints of the splitters and the
+// runner, the outLen line of the AES layer).
+void tavo_log_plain(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void tavo_log_no_mem(const char *func, int line, long size, const void *ptr, bool zeroing);
+
+// Tests and tools may take the output instead of standard output; nullptr restores it.
+using tavo_log_sink_t = std::function<void(std::string_view)>;
+void tavo_log_set_sink(tavo_log_sink_t sink);
+
+// Ends the process with the specified no-memory line when operator new fails.
+void tavo_install_new_handler();
+
+#define TAVO_LOGE(fmt, ...) tavo_log_print(1, 'E', __func__, __LINE__, fmt, ##__VA_ARGS__)
+#define TAVO_LOGW(fmt, ...) tavo_log_print(2, 'W', __func__, __LINE__, fmt, ##__VA_ARGS__)
+#define TAVO_LOGI(fmt, ...) tavo_log_print(3, 'I', __func__, __LINE__, fmt, ##__VA_ARGS__)
+#define TAVO_LOGD(fmt, ...) tavo_log_print(4, 'D', __func__, __LINE__, fmt, ##__VA_ARGS__)
+#define TAVO_LOGV(fmt, ...) tavo_log_print(5, 'V', __func__, __LINE__, fmt, ##__VA_ARGS__)
+// The panel / event-bus / MQTT-internal form, gated by one bit of the module mask.
+#define TAVO_MLOG(bit, fmt, ...) \
+    tavo_log_module_print(bit, __FILE__, __LINE__, __func__, fmt, ##__VA_ARGS__)
+
+// "<TAVO_ERR_INVALID_ARG> !(%s)" and -2 when `cond` does not hold.
+#define TAVO_CHECK_ARG(cond)                                  \
+    do {                                                      \
+        if (!(cond)) {                                        \
+            TAVO_LOGE("<TAVO_ERR_INVALID_ARG> !(%s)", #cond); \
+            return -2;                                        \
+        }                                                     \
+    } while (0)
+
+// Allocation failure at a C allocation site: the specified line, then the fatal exit.
+#define TAVO_NO_MEM(size)                                                           \
+    do {                                                                            \
+        tavo_log_no_mem(__func__, __LINE__, static_cast<long>(size), nullptr, false); \
+        tavo_progress_exit("malloc failed!!!");                                     \
+    } while (0)

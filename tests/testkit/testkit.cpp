@@ -1,0 +1,125 @@
+#include "testkit.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "core/tavo_log.h"
+#include "core/tavo_platform.h"
+
+namespace fs = std::filesystem;
+
+namespace testkit {
+
+LogCapture::LogCapture() {
+    tavo_log_set_sink([this](std::string_view s) {
+        std::lock_guard lk(mu_);
+        buf_.append(s);
+    });
+}
+LogCapture::~LogCapture() { tavo_log_set_sink(nullptr); }
+
+std::string LogCapture::text() const {
+    std::lock_guard lk(mu_);
+    return buf_;
+}
+
+std::vector<std::string> LogCapture::lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(text());
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+bool LogCapture::contains(const std::string &needle) const {
+    return text().find(needle) != std::string::npos;
+}
+
+int LogCapture::count(const std::string &needle) const {
+    int n = 0;
+    for (const auto &l : lines())
+        if (l.find(needle) != std::string::npos) ++n;
+    return n;
+}
+
+void LogCapture::clear() {
+    std::lock_guard lk(mu_);
+    buf_.clear();
+}
+
+bool LogCapture::wait_for(const std::string &needle, std::chrono::milliseconds timeout) const {
+    return eventually([&] { return contains(needle); }, timeout);
+}
+
+TempDir::TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tavo-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+Sandbox::Sandbox() {
+    const char *r = getenv("TAVO_ROOT");
+    had_root_ = r != nullptr;
+    if (r) old_root_ = r;
+    if (const char *p = getenv("PATH")) old_path_ = p;
+    std::string cmd = "'" + source_dir() + "/tools/sandbox/make-sandbox' '" + dir_.path() +
+                      "' >/dev/null";
+    if (system(cmd.c_str()) != 0) throw std::runtime_error("make-sandbox failed: " + cmd);
+    setenv("TAVO_ROOT", dir_.path().c_str(), 1);
+    tavo_platform_init();
+}
+
+Sandbox::~Sandbox() {
+    if (had_root_)
+        setenv("TAVO_ROOT", old_root_.c_str(), 1);
+    else
+        unsetenv("TAVO_ROOT");
+    setenv("PATH", old_path_.c_str(), 1);
+    tavo_platform_init();
+}
+
+std::string Sandbox::calls() const { return read_file(dir_.path() + "/var/calls.log"); }
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &content) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+bool file_exists(const std::string &path) { return fs::exists(path); }
+
+std::string source_dir() {
+    const char *s = getenv("TAVO_SOURCE_DIR");
+    return s ? s : ".";
+}
+std::string binary_dir() {
+    const char *s = getenv("TAVO_BINARY_DIR");
+    return s ? s : ".";
+}
+
+bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace testkit

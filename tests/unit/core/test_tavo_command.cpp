@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include "core/tavo_command.h"
+#include "core/tavo_platform.h"
+#include "testkit/testkit.h"
+
+TEST(Command, ReturnsWholeOutputOrNothing) {
+    auto out = tavo_executeCommand("for i in 1 2 3; do printf '%0200d\\n' $i; done");
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->size(), 3u * 201u);  // longer than one 127-character piece per line
+    EXPECT_FALSE(tavo_executeCommand("true").has_value());
+}
+
+TEST(Command, NonZeroExitIsReportedAndOutputKept) {
+    testkit::LogCapture cap;
+    auto out = tavo_executeCommand("echo partial; exit 3");
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, "partial\n");
+    EXPECT_TRUE(cap.contains("[tavo_executeCommand]-------- close fail 768 ,cmd :echo partial; exit 3"));
+    EXPECT_EQ(tavo_executeCommand_nonret("exit 2"), 2);
+}
+
+TEST(Command, SandboxRunsStandInsAndRefusesOutsidePaths) {
+    testkit::Sandbox sb;
+    testkit::LogCapture cap;
+    auto out = tavo_executeCommand("ifconfig eth0 | grep 'HWaddr' | awk '{ print $5}'");
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, "02:54:41:56:4F:01\n");
+    EXPECT_EQ(tavo_executeCommand_nonret("kill -9 1"), 0);  // the builtin is routed to its stand-in
+    EXPECT_EQ(tavo_executeCommand_nonret("reboot"), 0);
+    std::string calls = sb.calls();
+    EXPECT_NE(calls.find("ifconfig eth0\n"), std::string::npos);
+    EXPECT_NE(calls.find("kill -9 1\n"), std::string::npos);
+    EXPECT_NE(calls.find("reboot\n"), std::string::npos);
+
+    EXPECT_FALSE(tavo_executeCommand("cat /etc/hostname").has_value());
+    EXPECT_TRUE(cap.contains("[W][guard]"));
+    EXPECT_TRUE(cap.contains("sandbox refused command"));
+    EXPECT_EQ(tavo_run_argv({"cp", "/etc/hostname", sb.root() + "/x"}), -1);
+    std::string argv_out;
+    EXPECT_EQ(tavo_run_argv({"printf", "%s", "a b'c"}, &argv_out), 0);
+    EXPECT_EQ(argv_out, "a b'c");
+}
