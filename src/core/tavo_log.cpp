@@ -1,14 +1,25 @@
 #include "tavo_log.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "tavo_platform.h"
 
 namespace {
 
@@ -94,16 +105,24 @@ void stamp(std::string &out) {
 
 }  // namespace
 
-void tavo_log_level_set(int level) { g_level.store(level, std::memory_order_relaxed); }
-int tavo_log_level_get() { return g_level.load(std::memory_order_relaxed); }
+void tavo_log_level_set(int level) {
+    g_level.store(level, std::memory_order_relaxed);
+}
+int tavo_log_level_get() {
+    return g_level.load(std::memory_order_relaxed);
+}
 
 void set_LOGLEVEL(int level) {
     g_module_mask.store(level, std::memory_order_relaxed);
     tavo_log_plain("log_level is %d\n", level);
 }
-int tavo_module_mask_get() { return g_module_mask.load(std::memory_order_relaxed); }
+int tavo_module_mask_get() {
+    return g_module_mask.load(std::memory_order_relaxed);
+}
 
-void tavo_lumaset_debug_set(uint8_t value) { g_lumaset_debug.store(value); }
+void tavo_lumaset_debug_set(uint8_t value) {
+    g_lumaset_debug.store(value);
+}
 debug_t tavo_lumaset_debug_get() {
     debug_t d;
     d.value = g_lumaset_debug.load();
@@ -207,4 +226,148 @@ void tavo_install_new_handler() {
         tavo_log_no_mem("operator new", __LINE__, -1, nullptr, false);
         tavo_progress_exit("malloc failed!!!");
     });
+}
+
+int tavo_record_log(const char *path, const char *record, size_t size) {
+    TAVO_CHECK_ARG(path);
+    TAVO_CHECK_ARG(record);
+    time_t now = time(nullptr);
+    char when[64] = "";
+    if (!ctime_r(&now, when)) when[0] = '\0';
+    std::string text = "[";
+    text += when;  // ctime text ends with its own newline
+    text += ']';
+    // `size` comes from the caller; never read past the record's end
+    text.append(record, strnlen(record, size));
+    text += '\n';
+
+    std::string real = tavo_path(path);
+    FILE *fp = fopen(real.c_str(), "a");
+    if (!fp) {
+        TAVO_LOGW("%s open fail!", real.c_str());
+        return -1;
+    }
+    size_t n = fwrite(text.data(), 1, text.size(), fp);
+    bool ok = n == text.size() && fflush(fp) == 0;
+    ok = (fclose(fp) == 0) && ok;
+    return ok ? 0 : -1;
+}
+
+int tavo_display_sys_free() {
+    struct sysinfo si {};
+    if (sysinfo(&si) != 0) return -1;
+    auto kib = [&](unsigned long v) {
+        return static_cast<long>(static_cast<unsigned long long>(v) * si.mem_unit / 1024);
+    };
+    TAVO_LOGW("total:%ld; .free:%ld; .share: %ld; .high:%ld; .uptime:%ld", kib(si.totalram),
+              kib(si.freeram), kib(si.sharedram), kib(si.totalhigh), static_cast<long>(si.uptime));
+    return 0;
+}
+
+// ---- mask watchers
+
+namespace {
+
+constexpr size_t kWatchReadMax = 32;
+constexpr auto kWatchPause = std::chrono::seconds(10);
+
+// The decimal number at the start of `text` (after blanks, with an optional sign), as "%d" would
+// read it; nothing when there is none or it does not fit an int.
+std::optional<int> parse_level(const char *text) {
+    errno = 0;
+    char *end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (end == text || errno == ERANGE || v < INT_MIN || v > INT_MAX) return std::nullopt;
+    return static_cast<int>(v);
+}
+
+// Reads up to 32 bytes into `buf` (zero-terminated); the count, 0 for an empty file, -1 on error.
+ssize_t watch_read(int fd, char (&buf)[kWatchReadMax + 1]) {
+    ssize_t n;
+    do {
+        n = read(fd, buf, kWatchReadMax);
+    } while (n < 0 && errno == EINTR);
+    buf[n > 0 ? n : 0] = '\0';
+    return n;
+}
+
+void watch_reset(int fd) {
+    if (ftruncate(fd, 0) != 0) TAVO_LOGW("truncate failed: %s", strerror(errno));
+    lseek(fd, 0, SEEK_SET);
+}
+
+void watch_loop(const char *name, const char *path, int (*once)(int)) {
+    char tname[16];
+    snprintf(tname, sizeof tname, "%s", name);  // thread names hold 15 characters
+    pthread_setname_np(pthread_self(), tname);
+    int fd = tavo_log_watch_open(path);
+    if (fd < 0) return;
+    for (;;) {
+        once(fd);
+        std::this_thread::sleep_for(kWatchPause);
+    }
+}
+
+bool start_watcher(const char *name, const char *path, int (*once)(int)) {
+    try {
+        std::thread(watch_loop, name, path, once).detach();
+        return true;
+    } catch (const std::system_error &) {
+        return false;
+    }
+}
+
+}  // namespace
+
+int tavo_log_watch_open(const char *path) {
+    TAVO_CHECK_ARG(path);
+    std::string real = tavo_path(path);
+    int fd = open(real.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) tavo_log_plain("%s open failed!\n", real.c_str());
+    return fd;
+}
+
+int log_level_update_once(int fd) {
+    char buf[kWatchReadMax + 1];
+    ssize_t n = watch_read(fd, buf);
+    if (n <= 0) return n < 0 ? -1 : 0;
+    tavo_log_plain("get char done read_ret:%s\n", buf);
+    if (auto level = parse_level(buf)) {
+        tavo_log_plain("level :%d\n", *level);
+        if (*level >= 0) {
+            g_module_mask.store(*level, std::memory_order_relaxed);
+            tavo_log_plain("log level: %d\n", *level);
+        }
+    } else {
+        tavo_log_plain("level : no number, mask kept\n");
+    }
+    watch_reset(fd);
+    return 1;
+}
+
+int lumaset_log_update_once(int fd) {
+    char buf[kWatchReadMax + 1];
+    ssize_t n = watch_read(fd, buf);
+    if (n <= 0) return n < 0 ? -1 : 0;
+    tavo_log_plain("[LUMASET_LOG]get char done read_ret:%s\n", buf);
+    if (auto level = parse_level(buf)) {
+        tavo_log_plain("[LUMASET_LOG]level :%d\n", *level);
+        g_lumaset_debug.store(static_cast<uint8_t>(static_cast<unsigned>(*level) & 0xFF));
+    } else {
+        tavo_log_plain("[LUMASET_LOG]level : no number, mask kept\n");
+    }
+    watch_reset(fd);
+    return 1;
+}
+
+int server_log_module() {
+    if (start_watcher("log_level_update", TAVO_LOGLEVEL_FILE, log_level_update_once)) return 0;
+    TAVO_LOGW("log_level_update thread create failed");
+    return -1;
+}
+
+int lumaset_log_thread_create() {
+    if (start_watcher("lumaset_log", TAVO_LUMASET_LOG_FILE, lumaset_log_update_once)) return 1;
+    tavo_log_plain("[LUMASET_LOG][%s]create failed\n", __func__);
+    return 0;
 }

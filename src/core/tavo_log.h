@@ -76,6 +76,36 @@ void tavo_log_set_sink(tavo_log_sink_t sink);
 // Ends the process with the specified no-memory line when operator new fails.
 void tavo_install_new_handler();
 
+// Appends "[<ctime text>]" and the first `size` bytes of `record` (never past its terminating
+// zero) plus a newline to `path` (a platform path), creating the file when missing.
+// 0 on success, -1 when the file cannot be opened or written, -2 for a missing argument.
+int tavo_record_log(const char *path, const char *record, size_t size);
+
+// Logs W the system's total, free, shared and high memory in KiB and the uptime in seconds.
+// 0 on success, -1 when the figures cannot be read.
+int tavo_display_sys_free();
+
+// Mask watchers: a technician writes a number into a small file; the watcher takes it as the new
+// mask and empties the file. Each watcher thread runs one pass every 10 s for the process's life.
+#define TAVO_LOGLEVEL_FILE "/data/homeassistant/loglevel.config"
+#define TAVO_LUMASET_LOG_FILE "/home/root/moduletest/lumasetlog.config"
+
+// Starts the detached thread "log_level_update" watching TAVO_LOGLEVEL_FILE for the module mask.
+// 0 when the thread started, -1 otherwise.
+int server_log_module();
+// Starts the detached watcher of TAVO_LUMASET_LOG_FILE for the lumaset byte. 1 when the thread
+// started, 0 otherwise (after "[LUMASET_LOG][%s]create failed").
+int lumaset_log_thread_create();
+
+// Opens (creating, mode 0644) a watcher file given as a platform path. The descriptor, or -1
+// after "%s open failed!".
+int tavo_log_watch_open(const char *path);
+// One watcher pass over an open watcher file: reads up to 32 bytes and, when something was read,
+// applies the number in it and empties the file. 1 when something was read, 0 when the file was
+// empty, -1 on a read error.
+int log_level_update_once(int fd);
+int lumaset_log_update_once(int fd);
+
 #define TAVO_LOGE(fmt, ...) tavo_log_print(1, 'E', __func__, __LINE__, fmt, ##__VA_ARGS__)
 #define TAVO_LOGW(fmt, ...) tavo_log_print(2, 'W', __func__, __LINE__, fmt, ##__VA_ARGS__)
 #define TAVO_LOGI(fmt, ...) tavo_log_print(3, 'I', __func__, __LINE__, fmt, ##__VA_ARGS__)
@@ -95,8 +125,8 @@ void tavo_install_new_handler();
     } while (0)
 
 // Allocation failure at a C allocation site: the specified line, then the fatal exit.
-#define TAVO_NO_MEM(size)                                                           \
-    do {                                                                            \
+#define TAVO_NO_MEM(size)                                                             \
+    do {                                                                              \
         tavo_log_no_mem(__func__, __LINE__, static_cast<long>(size), nullptr, false); \
-        tavo_progress_exit("malloc failed!!!");                                     \
+        tavo_progress_exit("malloc failed!!!");                                       \
     } while (0)

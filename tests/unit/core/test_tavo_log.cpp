@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
 
 #include "core/tavo_log.h"
 #include "testkit/testkit.h"
@@ -103,6 +107,182 @@ TEST(Log, ModuleMaskForm) {
 
 TEST(LogDeathTest, ProgressExitPrintsLastWords) {
     tavo_log_level_set(2);
-    EXPECT_EXIT(tavo_progress_exit("malloc failed!!!"), testing::ExitedWithCode(1),
-                "");
+    EXPECT_EXIT(tavo_progress_exit("malloc failed!!!"), testing::ExitedWithCode(1), "");
+}
+
+// ---- mask watchers
+
+namespace {
+// A watcher file in a temporary directory, opened as the watcher opens it.
+struct WatchFile {
+    testkit::TempDir dir;
+    std::string path = dir.file("mask.config");
+    int fd = -1;
+    WatchFile() { fd = tavo_log_watch_open(path.c_str()); }
+    ~WatchFile() {
+        if (fd >= 0) close(fd);
+    }
+    // Writes as a technician would: "echo 16 > file" from another process.
+    void put(const std::string &text) { testkit::write_file(path, text); }
+};
+}  // namespace
+
+TEST(LogWatch, ModuleMaskFile) {
+    struct Case {
+        const char *written;
+        int mask_after;
+        bool applied;
+    } cases[] = {
+        {"16", 16, true},
+        {"16\n", 16, true},
+        {" 32\n", 32, true},
+        {"0", 0, true},
+        {"-1\n", 48, false},
+        {"abc", 48, false},
+        {"99999999999", 48, false},
+        {"12345678901234567890123456789012345678", 48, false},  // more than 32 bytes
+    };
+    for (const auto &c : cases) {
+        WatchFile w;
+        ASSERT_GE(w.fd, 0);
+        set_LOGLEVEL(LOGLEVEL_LED | LOGLEVEL_MQTT);
+        testkit::LogCapture cap;
+        w.put(c.written);
+        EXPECT_EQ(log_level_update_once(w.fd), 1) << c.written;
+        EXPECT_EQ(tavo_module_mask_get(), c.mask_after) << c.written;
+        std::string shown = std::string(c.written).substr(0, 32);
+        EXPECT_TRUE(cap.contains("get char done read_ret:" + shown)) << c.written;
+        EXPECT_EQ(cap.contains("log level: "), c.applied) << c.written;
+        EXPECT_EQ(testkit::read_file(w.path), "") << c.written;
+    }
+    // "-1" is read and printed, but the mask stays
+    WatchFile w;
+    set_LOGLEVEL(LOGLEVEL_LED);
+    testkit::LogCapture cap;
+    w.put("-1");
+    log_level_update_once(w.fd);
+    EXPECT_TRUE(cap.contains("level :-1\n"));
+    EXPECT_EQ(tavo_module_mask_get(), LOGLEVEL_LED);
+}
+
+TEST(LogWatch, EmptyFileChangesNothingAndRereadsFromStart) {
+    WatchFile w;
+    ASSERT_GE(w.fd, 0);
+    set_LOGLEVEL(LOGLEVEL_KEY);
+    testkit::LogCapture cap;
+    EXPECT_EQ(log_level_update_once(w.fd), 0);
+    EXPECT_EQ(cap.text(), "");
+    EXPECT_EQ(tavo_module_mask_get(), LOGLEVEL_KEY);
+    // after one number was taken the next one is read from the start of the file again
+    w.put("8");
+    log_level_update_once(w.fd);
+    w.put("2");
+    log_level_update_once(w.fd);
+    EXPECT_EQ(tavo_module_mask_get(), LOGLEVEL_485_RUN);
+}
+
+TEST(LogWatch, LumasetByteTakesLowByte) {
+    struct Case {
+        const char *written;
+        int byte_after;
+    } cases[] = {{"3", 3}, {"-1", 0xFF}, {"257", 1}, {"-256", 0}, {"x", 0x0F}};
+    for (const auto &c : cases) {
+        WatchFile w;
+        tavo_lumaset_debug_set(0x0F);
+        testkit::LogCapture cap;
+        w.put(c.written);
+        EXPECT_EQ(lumaset_log_update_once(w.fd), 1);
+        EXPECT_EQ(tavo_lumaset_debug_get().value, c.byte_after) << c.written;
+        EXPECT_TRUE(cap.contains(std::string("[LUMASET_LOG]get char done read_ret:") + c.written));
+        EXPECT_EQ(testkit::read_file(w.path), "");
+    }
+}
+
+TEST(LogWatch, OpenFailureIsReported) {
+    testkit::TempDir dir;
+    testkit::LogCapture cap;
+    std::string path = dir.file("missing/mask.config");
+    EXPECT_EQ(tavo_log_watch_open(path.c_str()), -1);
+    EXPECT_TRUE(cap.contains(path + " open failed!"));
+}
+
+TEST(LogWatch, ThreadsWatchTheirFilesInTheSandbox) {
+    testkit::Sandbox sb;
+    std::string mask_file = sb.path(TAVO_LOGLEVEL_FILE);
+    std::string luma_file = sb.path(TAVO_LUMASET_LOG_FILE);
+    testkit::write_file(mask_file, "4\n");
+    testkit::write_file(luma_file, "6\n");
+    set_LOGLEVEL(LOGLEVEL_LED);
+    tavo_lumaset_debug_set(0x0F);
+    ASSERT_EQ(server_log_module(), 0);
+    ASSERT_EQ(lumaset_log_thread_create(), 1);
+    // the first pass runs at once, the next only after 10 s
+    EXPECT_TRUE(testkit::eventually([] { return tavo_module_mask_get() == LOGLEVEL_KEY; }));
+    EXPECT_TRUE(testkit::eventually([] { return tavo_lumaset_debug_get().value == 6; }));
+    EXPECT_TRUE(testkit::eventually([&] { return testkit::read_file(mask_file).empty(); }));
+    EXPECT_TRUE(testkit::eventually([&] { return testkit::read_file(luma_file).empty(); }));
+}
+
+// ---- error records and memory figures
+
+TEST(LogRecord, AppendsStampedRecords) {
+    struct Case {
+        const char *record;
+        size_t size;
+        const char *kept;
+    } cases[] = {
+        {"msgrcv failed", 13, "msgrcv failed"},
+        {"abcdef", 3, "abc"},
+        {"abc", 100, "abc"},  // a size beyond the text never reads past it
+        {"", 0, ""},
+    };
+    testkit::TempDir dir;
+    std::string path = dir.file("error.log");
+    std::string expect_re;
+    for (const auto &c : cases) {
+        ASSERT_EQ(tavo_record_log(path.c_str(), c.record, c.size), 0);
+        expect_re += R"(\[[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} )"
+                     R"([0-9]{4}\n\])" +
+                     std::string(c.kept) + "\n";
+    }
+    std::string text = testkit::read_file(path);
+    EXPECT_TRUE(std::regex_match(text, std::regex(expect_re))) << text;
+}
+
+TEST(LogRecord, ErrorsAndSandboxPath) {
+    testkit::LogCapture cap;
+    testkit::TempDir dir;
+    std::string bad = dir.file("no/such/dir/error.log");
+    EXPECT_EQ(tavo_record_log(bad.c_str(), "x", 1), -1);
+    EXPECT_TRUE(cap.contains("[W][tavo_record_log]"));
+    EXPECT_TRUE(cap.contains(bad + " open fail!"));
+    EXPECT_EQ(tavo_record_log(nullptr, "x", 1), -2);
+    EXPECT_EQ(tavo_record_log(bad.c_str(), nullptr, 1), -2);
+
+    testkit::Sandbox sb;
+    ASSERT_EQ(tavo_record_log("/data/homeassistant/data/error.log", "select failed", 13), 0);
+    EXPECT_NE(
+        testkit::read_file(sb.path("/data/homeassistant/data/error.log")).find("]select failed\n"),
+        std::string::npos);
+}
+
+TEST(LogRecord, SysFreeReportsKibibytes) {
+    testkit::LogCapture cap;
+    tavo_log_level_set(2);
+    ASSERT_EQ(tavo_display_sys_free(), 0);
+    long total = -1, free_kib = -1, share = -1, high = -1, up = -1;
+    std::string text = cap.text();
+    size_t at = text.find("total:");
+    ASSERT_NE(at, std::string::npos) << text;
+    ASSERT_EQ(sscanf(text.c_str() + at, "total:%ld; .free:%ld; .share: %ld; .high:%ld; .uptime:%ld",
+                     &total, &free_kib, &share, &high, &up),
+              5);
+    // the same figure the kernel reports as MemTotal (in kB)
+    std::string mem = testkit::read_file("/proc/meminfo");
+    long mem_total = 0;
+    ASSERT_EQ(sscanf(mem.c_str(), "MemTotal: %ld kB", &mem_total), 1);
+    EXPECT_EQ(total, mem_total);
+    EXPECT_GT(free_kib, 0);
+    EXPECT_LE(free_kib, total);
+    tavo_log_level_set(3);
 }
