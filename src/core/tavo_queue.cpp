@@ -36,10 +36,10 @@ void tavo_queue_init() {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(dir, ec))) fs::remove_all(dir, ec);
 
-    std::string cmd = "echo " + std::to_string(TAVO_QUEUE_MAX_BYTES) + " > " +
-                      tavo_shell_quote(tavo_path("/proc/sys/kernel/msgmnb"));
-    tavo_log_plain("%s \n", cmd.c_str());
-    tavo_executeCommand_nonret(cmd);
+    std::string limit = tavo_path("/proc/sys/kernel/msgmnb");
+    std::string value = std::to_string(TAVO_QUEUE_MAX_BYTES);
+    tavo_log_plain("echo %s > %s \n", value.c_str(), limit.c_str());
+    tavo_executeCommand_nonret("echo " + value + " > " + tavo_shell_quote(limit));
 }
 
 int tavo_queue_create(const char *path, int id) {

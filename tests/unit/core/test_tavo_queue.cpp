@@ -46,7 +46,7 @@ TEST_F(Queue, InitClearsTheKeyDirectoryAndRaisesTheByteLimit) {
     tavo_queue_init();
     EXPECT_FALSE(testkit::file_exists(dir()));
     EXPECT_EQ(testkit::read_file(sb.path("/proc/sys/kernel/msgmnb")), "163840\n");
-    EXPECT_TRUE(log.contains("echo 163840 > "));
+    EXPECT_TRUE(log.contains("echo 163840 > " + sb.path("/proc/sys/kernel/msgmnb") + " \n"));
 }
 
 TEST_F(Queue, CreateMakesAMissingKeyDirectoryPrivate) {
