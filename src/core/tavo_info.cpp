@@ -1,0 +1,1027 @@
+#include "tavo_info.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/tavo_command.h"
+#include "core/tavo_flash.h"
+#include "core/tavo_log.h"
+#include "core/tavo_platform.h"
+#include "link/tavo_data_tool.h"
+
+namespace {
+
+// Persisted host settings read and written through the product_* accessors below.
+struct host_settings_t {
+    char province[64];
+    char city[64];
+    char APIDomain[64];
+    char lng[64];
+    char lat[64];
+    uint32_t GnetID;
+    char orderID[64];
+    char ssid[128];
+    char wifiPsw[128];
+};
+
+tavo_dev_info_t g_info{};
+host_settings_t g_host{};
+app_ins_info_t g_ins{};
+std::atomic<int> g_standby{0};
+
+// Writers serialise here so that compare-and-save is one step; readers take no lock and accept
+// a value that is being replaced (every text keeps its terminator in its last byte).
+std::mutex g_mu;
+// The makers run shell commands and may run from start-up and from a factory reset.
+std::recursive_mutex g_maker_mu;
+
+constexpr const char *kKeyCharset62 =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr const char *kNtpServerDefault = "pool.ntp.org";
+constexpr const char *kSubdevPackagePattern = "homeassistant_config_V*.tar.gz";
+
+// Copies `v` into a fixed text field; refuses text that does not fit.
+template <size_t N>
+bool put_text(char (&field)[N], std::string_view v, const char *name) {
+    if (v.size() >= N) {
+        TAVO_LOGW("%s too long (%zu characters, at most %zu): refused", name, v.size(), N - 1);
+        return false;
+    }
+    std::memcpy(field, v.data(), v.size());
+    std::memset(field + v.size(), 0, N - v.size());
+    return true;
+}
+
+template <size_t N>
+void clear_text(char (&field)[N]) {
+    std::memset(field, 0, N);
+}
+
+// Memory-only text setter.
+template <size_t N>
+int set_plain_text(char (&field)[N], const char *text, const char *name) {
+    if (!text) {
+        TAVO_LOGE("<TAVO_ERR_INVALID_ARG> !(%s)", name);
+        return -2;
+    }
+    std::lock_guard lk(g_mu);
+    return put_text(field, text, name) ? 0 : -1;
+}
+
+// Persisting text setter: compares with the record and saves only a changed value.
+template <size_t N>
+int persist_text(char (&field)[N], const char *text, const char *key) {
+    if (!text || !*text) return -1;
+    std::lock_guard lk(g_mu);
+    if (std::strncmp(field, text, N) == 0) return 0;
+    if (!put_text(field, text, key)) return -1;
+    return tavo_info_save(key, field, int(N), TYPE_STRING) == 0 ? 0 : -1;
+}
+
+template <typename T>
+int persist_number(T &field, T value, const char *key) {
+    std::lock_guard lk(g_mu);
+    if (field == value) return 0;
+    field = value;
+    return tavo_info_save(key, &field, int(sizeof(T)), TYPE_NUMBER) == 0 ? 0 : -1;
+}
+
+// A stored text counts as present only when it is not empty: an empty key or password is never
+// a usable value.
+template <size_t N>
+bool load_stored_text(const char *key, char (&out)[N]) {
+    std::memset(out, 0, N);
+    return tavo_info_load(key, out, int(N), TYPE_STRING) == 0 && out[0] != '\0';
+}
+
+std::string trim_right(std::string s) {
+    while (!s.empty() &&
+           (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t'))
+        s.pop_back();
+    return s;
+}
+
+std::string q(std::string_view v) {
+    return tavo_shell_quote(v);
+}
+
+std::atomic_ref<uint8_t> calibration_state() {
+    return std::atomic_ref<uint8_t>(g_info.time_calibration);
+}
+
+// Copies /etc/<name> into the configuration directory. 0 or -1.
+int copy_config_template(const char *name) {
+    std::error_code ec;
+    std::filesystem::create_directories(tavo_path(TAVO_CONFIGS_DIR), ec);
+    std::string src = tavo_path(std::string("/etc/") + name);
+    std::string dst = tavo_path(std::string(TAVO_CONFIGS_DIR) + "/" + name);
+    return tavo_executeCommand_nonret("cp " + q(src) + " " + q(dst)) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the record as a whole
+
+int product_set_info(const tavo_dev_info_t *product_info) {
+    TAVO_CHECK_ARG(product_info);
+    tavo_info_set_reset_hook([] { reset_host_randomkey_psw(); });
+    {
+        std::lock_guard lk(g_mu);
+        g_info = *product_info;
+        // Whatever the caller handed in, every text keeps its terminator.
+        g_info.hid[sizeof g_info.hid - 1] = '\0';
+        clear_text(g_info.hidver);
+        char ver[sizeof g_info.hid] = {};
+        if (version_extract_in_string(g_info.hid, ver, sizeof ver, ".img") == 0)
+            put_text(g_info.hidver, ver, "hidver");
+        else
+            TAVO_LOGW("no firmware version in image name: %s", g_info.hid);
+    }
+
+    if (product_set_LwIP_ip(1) != 0) TAVO_LOGW("host ip set fail!");
+    product_set_mac();
+    if (product_set_host_mac() != 0) {
+        TAVO_LOGW("host mac set fail!");
+        tavo_startup_sleep(2);
+        if (product_set_host_mac() != 0) {
+            TAVO_LOGW("host mac set fail on second times,it will reboot now!");
+            tavo_reboot();
+        }
+    }
+
+    product_set_random_key();
+    product_set_mqttuser();
+    product_set_mqttpsw();
+    product_set_redispsw();
+
+    {
+        std::lock_guard lk(g_mu);
+        tavo_info_load("Gnetkey", g_info.Gnetkey, sizeof g_info.Gnetkey, TYPE_STRING);
+        tavo_info_load("dishost", g_info.dishost, sizeof g_info.dishost, TYPE_STRING);
+        tavo_info_load("disport", &g_info.disport, sizeof g_info.disport, TYPE_NUMBER);
+        tavo_info_load("homeId", &g_info.homeId, sizeof g_info.homeId, TYPE_NUMBER);
+        tavo_info_load("nluport", &g_info.nluport, sizeof g_info.nluport, TYPE_NUMBER);
+        tavo_info_load("nluhost", g_info.nluhost, sizeof g_info.nluhost, TYPE_STRING);
+        tavo_info_load("province", g_host.province, sizeof g_host.province, TYPE_STRING);
+        tavo_info_load("city", g_host.city, sizeof g_host.city, TYPE_STRING);
+        tavo_info_load("domain", g_host.APIDomain, sizeof g_host.APIDomain, TYPE_STRING);
+        tavo_info_load("lng", g_host.lng, sizeof g_host.lng, TYPE_STRING);
+        tavo_info_load("lat", g_host.lat, sizeof g_host.lat, TYPE_STRING);
+        tavo_info_load("GnetID", &g_host.GnetID, sizeof g_host.GnetID, TYPE_NUMBER);
+        tavo_info_load("orderID", g_host.orderID, sizeof g_host.orderID, TYPE_STRING);
+        tavo_info_load("nluinfo_flag", &g_info.nluinfo_flag, sizeof g_info.nluinfo_flag,
+                       TYPE_NUMBER);
+        tavo_info_load("homeMac", g_info.home_mac_str, sizeof g_info.home_mac_str, TYPE_STRING);
+        tavo_info_load("homeKey", g_info.home_key, sizeof g_info.home_key, TYPE_STRING);
+        tavo_info_load("ssid", g_host.ssid, sizeof g_host.ssid, TYPE_STRING);
+        tavo_info_load("wifiPsw", g_host.wifiPsw, sizeof g_host.wifiPsw, TYPE_STRING);
+        g_info.is_matched = g_info.Gnetkey[0] != '\0' ? 1 : 0;
+    }
+
+    // The device list owns the host record's copy of Gnetkey and the three linking lists.
+    TAVO_LOGI("device list not present: host record and linking lists not set up");
+    return 0;
+}
+
+int product_get_info(tavo_dev_info_t *product_info) {
+    TAVO_CHECK_ARG(product_info);
+    std::lock_guard lk(g_mu);
+    *product_info = g_info;
+    return 0;
+}
+
+// ---------------------------------------------------------------- getters
+
+const char *product_get_hid() {
+    return g_info.hid;
+}
+const char *product_get_hidver() {
+    return g_info.hidver;
+}
+const char *product_get_version() {
+    return g_info.version;
+}
+const char *product_get_protocol_ver() {
+    return g_info.protocol_ver;
+}
+const char *product_get_default_key() {
+    return g_info.default_key;
+}
+const char *product_get_random_key() {
+    return g_info.random_key;
+}
+const char *product_get_Gnetkey() {
+    return g_info.Gnetkey;
+}
+uint32_t product_get_mid() {
+    return g_info.mid;
+}
+const char *product_get_mid_str() {
+    return g_info.mid_str;
+}
+uint32_t product_get_MidType() {
+    return g_info.MidType;
+}
+const char *product_get_product_name() {
+    return g_info.product_name;
+}
+uint8_t product_get_server_state() {
+    return g_info.server_state;
+}
+const char *product_get_dat_host() {
+    return g_info.dathost;
+}
+uint16_t product_get_dat_port() {
+    return g_info.datport;
+}
+const char *product_get_tcp_host() {
+    return g_info.tcphost;
+}
+uint16_t product_get_tcp_port() {
+    return g_info.tcpport;
+}
+const char *product_get_dis_host() {
+    return g_info.dishost;
+}
+uint16_t product_get_dis_port() {
+    return g_info.disport;
+}
+const char *product_get_nlu_host() {
+    return g_info.nluhost;
+}
+uint16_t product_get_nlu_port() {
+    return g_info.nluport;
+}
+const char *product_get_reportclientID() {
+    return g_info.reportclientID;
+}
+const char *product_get_host_mac_str() {
+    return g_info.host_mac_str;
+}
+const char *product_get_mac_str() {
+    return g_info.home_mac_str;
+}
+const char *product_get_home_key() {
+    return g_info.home_key;
+}
+const char *product_get_bssid_str() {
+    return g_info.bssid_str;
+}
+const char *product_get_LwIP_ip() {
+    return g_info.LwIP_ip;
+}
+const uint8_t *product_get_host_mac() {
+    return g_info.host_mac;
+}
+uint8_t product_get_server_time_enable() {
+    return g_info.server_time_enable;
+}
+uint8_t product_get_time_calibration() {
+    return calibration_state().load();
+}
+uint8_t product_get_ReportFreq() {
+    return g_info.ReportFreq;
+}
+int32_t product_get_homeId() {
+    return g_info.homeId;
+}
+uint8_t product_get_lumasetCnt() {
+    return g_info.lumasetCnt;
+}
+uint8_t product_get_match_status() {
+    return g_info.is_matched;
+}
+uint8_t product_get_net_status() {
+    return g_info.is_connected;
+}
+const char *product_get_mqttuser() {
+    return g_info.mqttUser;
+}
+const char *product_get_mqttpsw() {
+    return g_info.mqttPsw;
+}
+const char *product_get_redispsw() {
+    return g_info.redisPsw;
+}
+const char *product_get_homeHost_mid_str() {
+    return g_info.homeHostMid_str;
+}
+bool product_get_resotre_status() {
+    return g_info.hostRestoreStatus;
+}
+int32_t product_get_nluinfo_flag() {
+    return g_info.nluinfo_flag;
+}
+
+const char *product_get_province() {
+    return g_host.province;
+}
+const char *product_get_city() {
+    return g_host.city;
+}
+const char *product_get_APIDomain() {
+    return g_host.APIDomain;
+}
+const char *product_get_lng() {
+    return g_host.lng;
+}
+const char *product_get_lat() {
+    return g_host.lat;
+}
+uint32_t product_get_GnetID() {
+    return g_host.GnetID;
+}
+const char *product_get_orderID() {
+    return g_host.orderID;
+}
+const char *product_get_ssid() {
+    return g_host.ssid;
+}
+const char *product_get_wifiPsw() {
+    return g_host.wifiPsw;
+}
+
+int32_t product_get_cloud_backup_sw() {
+    return g_ins.cloud_backup_sw;
+}
+int32_t product_get_restart_sw() {
+    return g_ins.restart_timer_sw;
+}
+int32_t product_get_restart_interval() {
+    return g_ins.host_restart_interval;
+}
+const char *product_get_cloud_backup_time() {
+    return g_ins.cloud_backup_time;
+}
+int32_t product_get_restore_download() {
+    return g_ins.restore_download;
+}
+
+namespace {
+int32_t *restart_field(std::string_view key) {
+    if (key == "month") return &g_ins.restart_month;
+    if (key == "day") return &g_ins.restart_day;
+    if (key == "hour") return &g_ins.restart_hour;
+    if (key == "minutes") return &g_ins.restart_minutes;
+    return nullptr;
+}
+}  // namespace
+
+int32_t product_get_restart_time_info(const char *key_string) {
+    if (!key_string) {
+        TAVO_LOGW("key_string is null");
+        return -1;
+    }
+    int32_t *f = restart_field(key_string);
+    if (!f) {
+        TAVO_LOGW("key_string is error type -->%s", key_string);
+        return -1;
+    }
+    return *f;
+}
+
+// ---------------------------------------------------------------- plain setters
+
+int product_set_server_state(uint8_t state) {
+    g_info.server_state = state;
+    return 0;
+}
+
+int product_set_dat_server_info(const char *host, uint16_t port) {
+    if (host && set_plain_text(g_info.dathost, host, "dathost") != 0) return -1;
+    g_info.datport = port;
+    return 0;
+}
+
+int product_set_tcp_server_info(const char *host, uint16_t port) {
+    if (host && set_plain_text(g_info.tcphost, host, "tcphost") != 0) return -1;
+    g_info.tcpport = port;
+    return 0;
+}
+
+int product_set_mid_str(const char *mid_str) {
+    return set_plain_text(g_info.mid_str, mid_str, "mid_str");
+}
+
+int product_set_mid(uint32_t mid) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", mid);
+    std::lock_guard lk(g_mu);
+    g_info.mid = mid;
+    return put_text(g_info.mid_str, text, "mid_str") ? 0 : -1;
+}
+
+int product_set_MidType(uint32_t type) {
+    g_info.MidType = type;
+    return 0;
+}
+
+int product_set_dev_protocol_ver(uint32_t ver) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", ver);
+    return set_plain_text(g_info.protocol_ver, text, "protocol_ver");
+}
+
+int product_set_server_time_enable(uint8_t enable) {
+    g_info.server_time_enable = enable;
+    return 0;
+}
+
+int product_set_lumasetCnt(uint8_t count) {
+    g_info.lumasetCnt = count;
+    return 0;
+}
+
+int product_set_time_calibration(uint8_t state) {
+    calibration_state().store(state);
+    return 0;
+}
+
+int product_set_bssid_str(const uint8_t *bssid) {
+    TAVO_CHECK_ARG(bssid);
+    char text[17];
+    std::snprintf(text, sizeof text, "%02x%02x%02x%02x%02x%02x", bssid[0], bssid[1], bssid[2],
+                  bssid[3], bssid[4], bssid[5]);
+    return set_plain_text(g_info.bssid_str, text, "bssid_str");
+}
+
+int product_set_net_status(uint8_t connected) {
+    if (g_info.is_connected != connected) g_info.is_connected = connected;
+    return 0;
+}
+
+int product_set_match_status(uint8_t matched) {
+    g_info.is_matched = matched;
+    TAVO_LOGI("host match status change to %d", matched);
+    return 0;
+}
+
+int product_set_resotre_status(bool restoring) {
+    g_info.hostRestoreStatus = restoring;
+    return 0;
+}
+
+int product_set_cloud_backup_sw(int32_t sw) {
+    g_ins.cloud_backup_sw = sw;
+    return 0;
+}
+
+int product_set_restart_sw(int32_t sw) {
+    g_ins.restart_timer_sw = sw;
+    return 0;
+}
+
+int product_set_cloud_backup_timer(const char *time_text) {
+    return set_plain_text(g_ins.cloud_backup_time, time_text, "cloud_backup_time");
+}
+
+int product_set_restart_interval(int32_t interval) {
+    g_ins.host_restart_interval = interval;
+    return 0;
+}
+
+int product_set_restore_download(int32_t value) {
+    g_ins.restore_download = value;
+    return 0;
+}
+
+int product_set_restart_time(const char *key_string, int32_t value) {
+    if (!key_string) {
+        TAVO_LOGW("key_string is null ");
+        return -1;
+    }
+    int32_t *f = restart_field(key_string);
+    if (!f)
+        TAVO_LOGW("key_string is error type -->%s", key_string);
+    else
+        *f = value;
+    return 0;
+}
+
+// ---------------------------------------------------------------- persisting setters
+
+int product_set_homeId(int32_t homeId) {
+    return persist_number(g_info.homeId, homeId, "homeId");
+}
+
+int product_set_Gnetkey(const char *key) {
+    return persist_text(g_info.Gnetkey, key, "Gnetkey");
+}
+
+int product_set_dis_server_info(const char *host, uint16_t port) {
+    int ret = 0;
+    if (host && *host && persist_text(g_info.dishost, host, "dishost") != 0) ret = -1;
+    if (port != 0 && persist_number(g_info.disport, port, "disport") != 0) ret = -1;
+    return ret;
+}
+
+int product_set_nlu_server_info(const char *host, uint16_t port) {
+    if (g_info.nluinfo_flag == 1 && (!host || port == 0)) {
+        TAVO_LOGI("nluinfo has been gotten from dis server");
+        return 0;
+    }
+    int ret = 0;
+    if (host && *host && port != 0 && g_info.nluinfo_flag != 1 &&
+        persist_number(g_info.nluinfo_flag, int32_t(1), "nluinfo_flag") != 0)
+        ret = -1;
+    if (host && *host && persist_text(g_info.nluhost, host, "nluhost") != 0) ret = -1;
+    if (port != 0 && persist_number(g_info.nluport, port, "nluport") != 0) ret = -1;
+    return ret;
+}
+
+int product_set_GnetID(uint32_t id) {
+    return persist_number(g_host.GnetID, id, "GnetID");
+}
+
+int product_set_mac_str(const char *home_mac) {
+    return persist_text(g_info.home_mac_str, home_mac, "homeMac");
+}
+int product_set_home_key(const char *key) {
+    return persist_text(g_info.home_key, key, "homeKey");
+}
+int product_set_province(const char *t) {
+    return persist_text(g_host.province, t, "province");
+}
+int product_set_city(const char *t) {
+    return persist_text(g_host.city, t, "city");
+}
+int product_set_APIDomain(const char *t) {
+    return persist_text(g_host.APIDomain, t, "domain");
+}
+int product_set_lng(const char *t) {
+    return persist_text(g_host.lng, t, "lng");
+}
+int product_set_lat(const char *t) {
+    return persist_text(g_host.lat, t, "lat");
+}
+int product_set_orderID(const char *t) {
+    return persist_text(g_host.orderID, t, "orderID");
+}
+int product_set_ssid(const char *t) {
+    return persist_text(g_host.ssid, t, "ssid");
+}
+int product_set_wifiPsw(const char *t) {
+    return persist_text(g_host.wifiPsw, t, "wifiPsw");
+}
+
+// ---------------------------------------------------------------- addresses
+
+int product_set_LwIP_ip(int isEth) {
+    std::string cmd = std::string("ifconfig ") + (isEth ? "eth0" : "wlan0") +
+                      " | grep 'inet addr' | awk '{ print $2}' | awk -F: '{print $2}'";
+    auto out = tavo_executeCommand(cmd);
+    if (!out) {
+        TAVO_LOGW("f_ifconfig file popen is fail!");
+        return -1;
+    }
+    // The first line only, without its line end (an address is at most 15 characters).
+    std::string ip = trim_right(out->substr(0, out->find('\n')).substr(0, 15));
+    {
+        std::lock_guard lk(g_mu);
+        put_text(g_info.LwIP_ip, ip, "LwIP_ip");
+    }
+    TAVO_LOGI("LwIP_ip ->%s", g_info.LwIP_ip);
+    return 0;
+}
+
+int product_set_mac() {
+    auto out = tavo_executeCommand("ifconfig eth0 | grep 'HWaddr' | awk '{ print $5}'");
+    if (!out) {
+        TAVO_LOGW("f_ifconfig file popen is fail!");
+        return -1;
+    }
+    std::string text = trim_right(out->substr(0, 18));
+    TAVO_LOGI("HWaddr ->%s", text.c_str());
+    unsigned b[6];
+    char tail;
+    if (std::sscanf(text.c_str(), "%02x:%02x:%02x:%02x:%02x:%02x%c", &b[0], &b[1], &b[2], &b[3],
+                    &b[4], &b[5], &tail) != 6) {
+        TAVO_LOGW("HWaddr is not a MAC address: %s", text.c_str());
+        return -1;
+    }
+    char str[13];
+    std::snprintf(str, sizeof str, "%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+    std::lock_guard lk(g_mu);
+    for (int i = 0; i < 6; ++i) g_info.host_mac[i] = uint8_t(b[i]);
+    put_text(g_info.host_mac_str, str, "host_mac_str");
+    return 0;
+}
+
+int product_set_host_mac() {
+    std::string text = read_file(tavo_path(TAVO_MACFILE_PATH).c_str());
+    // 12 hex digits of the wired MAC and 4 decimal digits; the text names topics and files, so
+    // nothing else is accepted.
+    bool ok = text.size() == 16;
+    for (size_t i = 0; ok && i < text.size(); ++i)
+        ok = std::isxdigit(static_cast<unsigned char>(text[i])) &&
+             (i < 12 || std::isdigit(static_cast<unsigned char>(text[i])));
+    if (!ok) {
+        TAVO_LOGW("read host mac error: %s", text.c_str());
+        return -1;
+    }
+    {
+        std::lock_guard lk(g_mu);
+        put_text(g_info.host_mac_str, text, "host_mac_str");
+    }
+    TAVO_LOGI("read host mac success: %s", text.c_str());
+    return 0;
+}
+
+int product_set_home_mac() {
+    char mac[17] = {};
+    if (tavo_info_load("home_mac", mac, sizeof mac, TYPE_STRING) != 0) {
+        TAVO_LOGW("Failed to load home_mac from JSON");
+        return -1;
+    }
+    size_t len = std::strlen(mac);
+    if (len != 16) {
+        TAVO_LOGW("Invalid home_mac length: %d, value: %s", int(len), mac);
+        return -1;
+    }
+    {
+        std::lock_guard lk(g_mu);
+        put_text(g_info.home_mac_str, mac, "home_mac_str");
+    }
+    TAVO_LOGI("Home MAC loaded: %s", mac);
+    return 0;
+}
+
+// ---------------------------------------------------------------- key and password makers
+
+int product_set_random_key() {
+    std::lock_guard mk(g_maker_mu);
+    char stored[17];
+    if (load_stored_text("randomkey", stored)) {
+        {
+            std::lock_guard lk(g_mu);
+            put_text(g_info.random_key, stored, "randomkey");
+        }
+        TAVO_LOGI("randomkey is already exists! -> %s", stored);
+        return -1;
+    }
+    char key[17] = {};
+    random_key_create(key, 16);
+    std::lock_guard lk(g_mu);
+    put_text(g_info.random_key, key, "randomkey");
+    return tavo_info_save("randomkey", g_info.random_key, sizeof g_info.random_key, TYPE_STRING) ==
+                   0
+               ? 0
+               : -1;
+}
+
+int product_set_mqttuser() {
+    std::lock_guard mk(g_maker_mu);
+    char stored[20];
+    if (load_stored_text("mqttUser", stored)) {
+        {
+            std::lock_guard lk(g_mu);
+            put_text(g_info.mqttUser, stored, "mqttUser");
+        }
+        TAVO_LOGI("mqttUser is already exists! -> %s", stored);
+        return -1;
+    }
+    std::lock_guard lk(g_mu);
+    put_text(g_info.mqttUser, g_info.host_mac_str, "mqttUser");
+    return tavo_info_save("mqttUser", g_info.mqttUser, sizeof g_info.mqttUser, TYPE_STRING) == 0
+               ? 0
+               : -1;
+}
+
+int product_set_mqttpsw() {
+    std::lock_guard mk(g_maker_mu);
+    char stored[33];
+    if (load_stored_text("mqttPsw", stored)) {
+        {
+            std::lock_guard lk(g_mu);
+            put_text(g_info.mqttPsw, stored, "mqttPsw");
+        }
+        TAVO_LOGI("mqttPsw is already exists! -> %s", stored);
+        return -1;
+    }
+    char salt[7];
+    generate_random_string(salt, 6);
+    std::string psw = md5_to_hex_string(std::string(g_info.random_key) + salt);
+    {
+        std::lock_guard lk(g_mu);
+        if (!put_text(g_info.mqttPsw, psw, "mqttPsw")) return -1;
+    }
+    TAVO_LOGI("mqttPsw is %s", g_info.mqttPsw);
+
+    copy_config_template("mosquitto.conf");
+    std::string passwd = tavo_path(std::string(TAVO_CONFIGS_DIR) + "/mqtt_passwd");
+    if (access(passwd.c_str(), F_OK) != 0) {
+        int fd = ::open(passwd.c_str(), O_WRONLY | O_CREAT, 0600);
+        if (fd < 0) {
+            TAVO_LOGW("%s create fail", passwd.c_str());
+            return -1;
+        }
+        ::close(fd);
+    }
+    tavo_executeCommand_nonret("mosquitto_passwd -b " + q(passwd) + " " + q(g_info.mqttUser) + " " +
+                               q(g_info.mqttPsw));
+    std::string restart = "systemctl restart mosquitto";
+    tavo_executeCommand_nonret(restart);
+    TAVO_LOGI("cmd is %s", restart.c_str());
+    std::lock_guard lk(g_mu);
+    return tavo_info_save("mqttPsw", g_info.mqttPsw, sizeof g_info.mqttPsw, TYPE_STRING) == 0 ? 0
+                                                                                              : -1;
+}
+
+int product_set_redispsw() {
+    std::lock_guard mk(g_maker_mu);
+    char stored[33];
+    if (load_stored_text("redisPsw", stored)) {
+        {
+            std::lock_guard lk(g_mu);
+            put_text(g_info.redisPsw, stored, "redisPsw");
+        }
+        TAVO_LOGI("redisPsw is already exists! -> %s", stored);
+        return -1;
+    }
+    {
+        std::lock_guard lk(g_mu);
+        put_text(g_info.redisPsw, g_info.mqttPsw, "redisPsw");
+    }
+    copy_config_template("redis.conf");
+    std::string conf = tavo_path(std::string(TAVO_CONFIGS_DIR) + "/redis.conf");
+    tavo_executeCommand_nonret("echo " + q(std::string("requirepass ") + g_info.redisPsw) + " >> " +
+                               q(conf));
+    std::string restart = "systemctl restart redis";
+    tavo_executeCommand_nonret(restart);
+    TAVO_LOGI("cmd is %s", restart.c_str());
+    std::lock_guard lk(g_mu);
+    return tavo_info_save("redisPsw", g_info.redisPsw, sizeof g_info.redisPsw, TYPE_STRING) == 0
+               ? 0
+               : -1;
+}
+
+int reset_host_randomkey_psw() {
+    std::lock_guard mk(g_maker_mu);
+    {
+        std::lock_guard lk(g_mu);
+        clear_text(g_info.random_key);
+        clear_text(g_info.mqttUser);
+        clear_text(g_info.mqttPsw);
+        clear_text(g_info.redisPsw);
+    }
+    product_set_random_key();
+    product_set_mqttuser();
+    product_set_mqttpsw();
+    product_set_redispsw();
+    return 0;
+}
+
+int generate_random_string(char *out, size_t n) {
+    TAVO_CHECK_ARG(out);
+    // The operating system's source: a password must not follow from the time of day.
+    std::random_device rd;
+    std::uniform_int_distribution<int> pick(0, 61);
+    for (size_t i = 0; i < n; ++i) out[i] = kKeyCharset62[pick(rd)];
+    out[n] = '\0';
+    return 0;
+}
+
+// ---------------------------------------------------------------- system time
+
+const char *product_get_systime() {
+    auto out = tavo_executeCommand("date \"+%Y-%m-%d %H:%M:%S\"");
+    std::string text = out ? trim_right(out->substr(0, 19)) : std::string();
+    std::lock_guard lk(g_mu);
+    put_text(g_info.systime, text, "systime");
+    return g_info.systime;
+}
+
+int product_set_systime(const char *text, int timezone) {
+    TAVO_CHECK_ARG(text);
+    struct tm tm {};
+    if (std::sscanf(text, "%04d-%02d-%02d %02d:%02d:%02d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                    &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 6) {
+        TAVO_LOGW("systime is not a time: %s", text);
+        return -1;
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    tm.tm_isdst = -1;
+    time_t t = mktime(&tm);
+    if (t == time_t(-1)) {
+        TAVO_LOGW("systime is not a time: %s", text);
+        return -1;
+    }
+    t += time_t(timezone) * 3600;
+    struct tm shifted {};
+    localtime_r(&t, &shifted);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &shifted);
+    TAVO_LOGW("systime -> %s", when);
+
+    tavo_executeCommand_nonret("timedatectl set-ntp false");
+    tavo_executeCommand_nonret("timedatectl set-time " + q(when));
+    auto status =
+        tavo_executeCommand("timedatectl status | grep 'Local time' | awk '{print $4\" \"$5}'");
+    int ret;
+    if (!status) {
+        TAVO_LOGW("f_timestatus file popen is fail!");
+        ret = -1;
+    } else if (status->compare(0, 16, when, 16) == 0) {
+        TAVO_LOGI("RTC time set success!");
+        ret = 0;
+    } else {
+        TAVO_LOGW("RTC time set fail! time:%s", trim_right(status->substr(0, 19)).c_str());
+        ret = -1;
+    }
+    tavo_executeCommand_nonret("timedatectl set-ntp true");
+    return ret;
+}
+
+int product_synctime_autoSync() {
+    std::string server = tavo_config("TAVO_NTP_SERVER", kNtpServerDefault);
+    auto out = tavo_executeCommand("ntpdate " + q(server));
+    if (!out) {
+        TAVO_LOGW("read failed!");
+        TAVO_LOGW("the ntpdate failed!");
+        return -1;
+    }
+    if (out->substr(0, 1024).find("offset") == std::string::npos) {
+        TAVO_LOGW("the ntpdate failed!");
+        return -1;
+    }
+    TAVO_LOGI("the ntpdate success!");
+    return 0;
+}
+
+int product_systime_calibrate(int kind, const char *text) {
+    auto state = calibration_state();
+    uint8_t seen = state.load();
+    do {
+        if (seen == TAVO_TIME_CALIBRATED) {
+            TAVO_LOGI("the system time is calibrated!");
+            return 0;
+        }
+        if (seen == TAVO_TIME_CALIBRATING) {
+            TAVO_LOGI("the system time is calibrating!");
+            return -1;
+        }
+    } while (!state.compare_exchange_weak(seen, TAVO_TIME_CALIBRATING));
+
+    bool ok = false;
+    if (kind == TAVO_CALIBRATE_MANUAL) {
+        TAVO_LOGI("calibrate the system time by manual,time:%s", text ? text : "(null)");
+        ok = text && product_set_systime(text, 0) == 0;
+    } else if (kind == TAVO_CALIBRATE_AUTO) {
+        TAVO_LOGI("calibrate the system time by automatic");
+        ok = product_synctime_autoSync() == 0;
+    }
+    if (!ok) {
+        state.store(TAVO_TIME_NOT_CALIBRATED);
+        return -1;
+    }
+    state.store(TAVO_TIME_CALIBRATED);
+    static std::atomic<bool> schedules_refreshed{false};
+    if (!schedules_refreshed.exchange(true))
+        TAVO_LOGI("schedule service not present: next run times not refreshed");
+    return 0;
+}
+
+// ---------------------------------------------------------------- model configuration
+
+namespace {
+std::mutex g_mid_mu;
+std::shared_ptr<cJSON> g_mid_json;
+// Documents replaced by refresh/update: callers of get_mid_config_json() may still hold them.
+std::vector<std::shared_ptr<cJSON>> g_mid_retired;
+
+std::shared_ptr<cJSON> mid_config_read() {
+    std::string path = tavo_path(TAVO_MID_CONFIG_PATH);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        TAVO_LOGW("read is fail form %s", path.c_str());
+        return nullptr;
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    cJSON *json = cJSON_Parse(ss.str().c_str());
+    if (!json) {
+        TAVO_LOGW("!!!!mid config parse to json failed!!!!");
+        return nullptr;
+    }
+    return std::shared_ptr<cJSON>(json, cJSON_Delete);
+}
+
+void mid_config_retire_locked() {
+    if (g_mid_json) g_mid_retired.push_back(std::move(g_mid_json));
+    g_mid_json.reset();
+}
+}  // namespace
+
+int tavo_mid_config_init() {
+    auto json = mid_config_read();
+    std::lock_guard lk(g_mid_mu);
+    mid_config_retire_locked();
+    g_mid_json = std::move(json);
+    return g_mid_json ? 0 : -1;
+}
+
+int tavo_mid_config_refresh() {
+    return tavo_mid_config_init();
+}
+
+int tavo_mid_config_update() {
+    auto json = mid_config_read();
+    std::lock_guard lk(g_mid_mu);
+    if (!json) {
+        TAVO_LOGW("mid configuration update failed");
+        return -1;
+    }
+    mid_config_retire_locked();
+    g_mid_json = std::move(json);
+    TAVO_LOGI("mid configuration update successed");
+    return 0;
+}
+
+cJSON *get_mid_config_json() {
+    std::lock_guard lk(g_mid_mu);
+    return g_mid_json.get();
+}
+
+std::shared_ptr<cJSON> tavo_mid_config_get() {
+    std::lock_guard lk(g_mid_mu);
+    return g_mid_json;
+}
+
+// ---------------------------------------------------------------- sub-device configuration
+
+int tavo_subdev_config_upgrade_from_package() {
+    std::string home = tavo_path(TAVO_HOME_DIR);
+    auto found = tavo_executeCommand("find " + q(home) + " -maxdepth 1 -type f -name " +
+                                     q(kSubdevPackagePattern));
+    std::string package = found ? found->substr(0, found->find('\n')) : std::string();
+    if (package.empty()) {
+        TAVO_LOGI("Haven't devices config files need to upgrade!!!");
+        return 0;
+    }
+    std::string lib = tavo_path(TAVO_PLUGIN_LIB_DIR);
+    std::string data = tavo_path(TAVO_DATA_DIR);
+    std::error_code ec;
+    std::filesystem::create_directories(lib, ec);
+
+    // The package name comes from the file system: it travels as an argument, never as shell
+    // text.
+    std::string out;
+    std::string shown = "tar -xzvf " + package + " -C " + lib;
+    int rc = tavo_run_argv({"tar", "-xzvf", package, "-C", lib}, &out);
+    TAVO_LOGI("executing command [%s],result:%s", shown.c_str(), out.c_str());
+    if (rc != 0) {
+        TAVO_LOGW("%s failed!!!", shown.c_str());
+        return -1;
+    }
+    out.clear();
+    tavo_run_argv({"rm", "-rf", package}, &out);
+    TAVO_LOGI("executing command [%s],result:%s", ("rm -rf " + package).c_str(), out.c_str());
+
+    std::string mv = "mv " + q(lib) + "*.json " + q(data);
+    auto mv_out = tavo_executeCommand(mv);
+    TAVO_LOGI("executing command [%s],result:%s", mv.c_str(), mv_out ? mv_out->c_str() : "");
+    auto sync_out = tavo_executeCommand("sync");
+    TAVO_LOGI("executing command [%s],result:%s", "sync", sync_out ? sync_out->c_str() : "");
+    return 0;
+}
+
+// ---------------------------------------------------------------- stand-by, reboot, sleeps
+
+void tavo_set_standby_flag(int flag) {
+    g_standby.store(flag);
+}
+int tavo_get_standby_flag() {
+    return g_standby.load();
+}
+
+void tavo_reboot() {
+    tavo_executeCommand_nonret("sync");
+    tavo_startup_sleep(8);
+    tavo_executeCommand_nonret("reboot");
+}
+
+void tavo_startup_sleep(unsigned seconds) {
+    // Test suites only: never set on an appliance.
+    const char *fast = std::getenv("TAVO_TEST_FAST_SLEEP");
+    auto per_second = (fast && std::strcmp(fast, "1") == 0) ? std::chrono::milliseconds(10)
+                                                            : std::chrono::milliseconds(1000);
+    std::this_thread::sleep_for(per_second * seconds);
+}

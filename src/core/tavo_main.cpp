@@ -1,0 +1,158 @@
+#include "tavo_main.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "core/tavo_command.h"
+#include "core/tavo_event_loop.h"
+#include "core/tavo_flash.h"
+#include "core/tavo_info.h"
+#include "core/tavo_init.h"
+#include "core/tavo_log.h"
+#include "core/tavo_platform.h"
+#include "core/tavo_queue.h"
+#include "core/tavo_timer.h"
+#include "link/tavo_data_tool.h"
+
+namespace {
+
+constexpr const char *kNewKernelImage = "/data/homeassistant/uImage";
+constexpr const char *kBootPartition = "/run/media/mmcblk1p1/";
+constexpr const char *kBootKernelImage = "/run/media/mmcblk1p1/uImage";
+
+constexpr const char *kBanner[] = {
+    R"(  _____  ___  __   __ ___     _                _   )",
+    R"( |_   _|/ _ \ \ \ / // _ \   | |__    ___   ___| |_ )",
+    R"(   | | | |_| | \ V /| (_) |  | '_ \  / _ \ / __| __|)",
+    R"(   |_|  \__,_|  \_/  \___/   |_| |_| \___/ \__ \ |_ )",
+    R"(                                            |___/   )",
+};
+
+std::string q(std::string_view v) {
+    return tavo_shell_quote(v);
+}
+
+void scan_timeout_cb(void *) {
+    tavo_event_loop_send(TAVO_EVENT_BROADCAST_SCAN, nullptr);
+}
+
+void second_timer_cb(void *) {
+    tavo_time_refresh();
+}
+
+void wdt_timer_cb(void *) {
+    tavo_executeCommand_nonret("echo 1 > " + q(tavo_path(TAVO_WDT_HEARTBEAT_PATH)));
+    TAVO_LOGI("feed watchdog");
+}
+
+tavo_dev_info_t startup_identity() {
+    tavo_dev_info_t info{};
+    std::snprintf(info.hid, sizeof info.hid, "%s", TAVO_IMAGE_NAME);
+    std::snprintf(info.default_key, sizeof info.default_key, "%s", "q7T2mV#9k4P!zR6w");
+    std::snprintf(info.protocol_ver, sizeof info.protocol_ver, "%s", "V3.2.MF");
+    std::snprintf(info.mid_str, sizeof info.mid_str, "%s", "47553");
+    std::snprintf(info.homeHostMid_str, sizeof info.homeHostMid_str, "%s", "47553_01");
+    std::snprintf(info.version, sizeof info.version, "%s", "1");
+    return info;
+}
+
+}  // namespace
+
+void tavo_main_banner() {
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    tavo_time_refresh();  // stamps before the timers start show the real time too
+    tavo_log_plain("\n\n");
+    for (const char *line : kBanner) tavo_log_plain("%s\n", line);
+    tavo_log_plain("----------------------%s---------------------\n", TAVO_IMAGE_NAME);
+    tavo_log_plain("\n");
+}
+
+int tavo_uimage_check() {
+    std::error_code ec;
+    if (!std::filesystem::exists(tavo_path(kNewKernelImage), ec)) return 0;
+    tavo_log_plain("Have uImage in /data/homeassistant,need to update it!!!!!!!!!!!!!!\n");
+    auto fresh = file_md5sum_get(kNewKernelImage);
+    auto booted = file_md5sum_get(kBootKernelImage);
+    if (!fresh || !booted) return 0;
+    tavo_log_plain("%s md5sum is %s\n", kNewKernelImage, fresh->c_str());
+    tavo_log_plain("%s md5sum is %s\n", kBootKernelImage, booted->c_str());
+    if (fresh->compare(0, 32, *booted, 0, 32) != 0) {
+        tavo_log_plain("different uImage update it \n");
+        tavo_executeCommand_nonret("mv " + q(tavo_path(kNewKernelImage)) + " " +
+                                   q(tavo_path(kBootPartition)));
+        tavo_executeCommand_nonret("sync");
+        for (int left = 30; left > 0; --left) {
+            tavo_log_plain(" %d seconds  left on the sync done !\n", left);
+            tavo_startup_sleep(1);
+        }
+        tavo_executeCommand_nonret("reboot");
+        return 1;
+    }
+    tavo_log_plain("uImage is same ,delete it!\n");
+    tavo_executeCommand_nonret("rm -f " + q(tavo_path(kNewKernelImage)));
+    return 2;
+}
+
+int tavo_main_startup() {
+    tavo_main_banner();                 // 1
+    tavo_uimage_check();                // 2
+    tavo_log_level_set(TAVO_LOG_INFO);  // 3
+    tavo_flash_init();                  // 4
+    tavo_timer_init();                  // 5
+    tavo_queue_init();                  // 6
+    // 7: the firmware package check applies the sub-device configuration package first.
+    tavo_subdev_config_upgrade_from_package();
+    TAVO_LOGI("firmware package check not present");
+    TAVO_LOGI("redis aof check not present");  // 8
+
+    tavo_dev_info_t info = startup_identity();  // 9
+    product_set_info(&info);
+    tavo_mid_config_init();                            // 10
+    TAVO_LOGI("plugin configuration not present");     // 11
+    TAVO_LOGI("lan udp sockets not present");          // 12
+    TAVO_LOGI("sub-device tcp server not present");    // 13
+    tavo_init();                                       // 14
+    TAVO_LOGI("front panel led service not present");  // 15
+    // 16: the factory test decides whether the host is in factory mode.
+    TAVO_LOGI("event publication service not present: matching \"%s\" not published",
+              product_get_match_status() ? "matched" : "unmatch");
+    TAVO_LOGI("factory test listener not present");  // 17
+    return 0;
+}
+
+void tavo_basictimer_setup() {
+    tavo_event_loop_delay_send(TAVO_EVENT_BROADCAST_SCAN, nullptr, 2000);
+    tavo_timer_create("scan_timeout", scan_timeout_cb, 50000, nullptr, TAVO_TIMER_PERIODIC);
+    tavo_timer_create("second_timer", second_timer_cb, 1000, nullptr, TAVO_TIMER_PERIODIC);
+    tavo_timer_create("wdt_timer", wdt_timer_cb, 10000, nullptr, TAVO_TIMER_PERIODIC);
+}
+
+void *tavo_basictimer_create(void *) {
+    tavo_basictimer_setup();
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(100));
+}
+
+int tavo_main(int, char **) {
+    tavo_platform_init();
+    tavo_install_new_handler();
+    tavo_main_startup();
+
+    std::thread basic;  // 18
+    try {
+        basic = std::thread([] { tavo_basictimer_create(nullptr); });
+        pthread_setname_np(basic.native_handle(), "basictimer");
+        TAVO_LOGI("create tavo_basictimer_create thread success!!!");
+    } catch (const std::system_error &) {
+        TAVO_LOGW("create tavo_basictimer_create thread failed!!!");
+    }
+    TAVO_LOGI("randomkey -> %s", product_get_random_key());
+    if (basic.joinable()) basic.join();
+    return 0;
+}

@@ -1,0 +1,31 @@
+// The daemon's start-up: the banner, the kernel image check, the core services, the identity
+// record, the service threads and the basic-timer thread the main thread parks on.
+#pragma once
+
+// Firmware image name of this build; the banner prints it and the identity record carries it.
+inline constexpr const char *TAVO_IMAGE_NAME = "480215093316+QXR20K7V1.109.img";
+
+// Broadcast scan event, posted 2 s after start and then every 50 s ("scan_timeout").
+inline constexpr unsigned TAVO_EVENT_BROADCAST_SCAN = 4098;
+
+// The whole program: start-up, then waits on the basic-timer thread (for ever). Arguments are
+// ignored.
+int tavo_main(int argc, char **argv);
+
+// Start-up steps up to and including the front-panel and factory-test services, without the
+// basic-timer thread. Returns 0.
+int tavo_main_startup();
+
+// Unbuffered standard output, the banner and the image-name line.
+void tavo_main_banner();
+
+// A pending kernel image /data/homeassistant/uImage: a different one is moved onto the boot
+// partition and the machine rebooted after a 30-s countdown; an identical one is deleted.
+// 0 nothing pending (or no digest to compare), 1 updated and reboot issued, 2 deleted.
+int tavo_uimage_check();
+
+// The basic timers: the first broadcast scan in 2 s, "scan_timeout", "second_timer" (refused:
+// the timer module made it) and "wdt_timer", the software-watchdog feed.
+void tavo_basictimer_setup();
+// Thread body: tavo_basictimer_setup(), then sleeps in 100-s steps for ever.
+[[noreturn]] void *tavo_basictimer_create(void *arg);

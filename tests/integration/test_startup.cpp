@@ -1,0 +1,156 @@
+// The daemon started twice in one sandbox root: the first start makes the host's keys and
+// passwords and restarts the broker and Redis once; the second changes nothing.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "testkit/testkit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The daemon as a child process in its own process group, its output collected. It parks for
+// ever, so the destructor kills the group.
+class Daemon {
+  public:
+    Daemon() {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            dup2(p[1], STDOUT_FILENO);
+            dup2(p[1], STDERR_FILENO);
+            execl(TAVO_DAEMON, TAVO_DAEMON, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(p[1]);
+        fd_ = p[0];
+        reader_ = std::thread([this] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(fd_, buf, sizeof buf)) > 0) {
+                std::lock_guard lk(mu_);
+                out_.append(buf, size_t(n));
+            }
+        });
+    }
+    ~Daemon() { stop(); }
+
+    void stop() {
+        if (pid_ > 0) {
+            kill(-pid_, SIGKILL);
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        if (reader_.joinable()) reader_.join();
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    std::string output() const {
+        std::lock_guard lk(mu_);
+        return out_;
+    }
+    bool wait_for(const std::string &needle, std::chrono::milliseconds timeout) const {
+        return testkit::eventually([&] { return output().find(needle) != std::string::npos; },
+                                   timeout);
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::thread reader_;
+    mutable std::mutex mu_;
+    std::string out_;
+};
+
+std::map<std::string, std::string> stored_texts(const std::string &params) {
+    std::map<std::string, std::string> out;
+    cJSON *root = cJSON_Parse(params.c_str());
+    for (const char *key : {"randomkey", "mqttUser", "mqttPsw", "redisPsw"}) {
+        const cJSON *item = cJSON_GetObjectItemCaseSensitive(root, key);
+        out[key] = cJSON_IsString(item) ? item->valuestring : "";
+    }
+    cJSON_Delete(root);
+    return out;
+}
+
+std::string printed_randomkey(const std::string &output) {
+    std::smatch m;
+    static const std::regex re("randomkey -> ([0-9A-Za-z]{16})");
+    return std::regex_search(output, m, re) ? m[1].str() : "";
+}
+
+}  // namespace
+
+TEST(Startup, FirstStartMakesKeysSecondStartKeepsThem) {
+    testkit::Sandbox sb;
+    const std::string params = sb.path("/data/homeassistant/data/tavo_params.json");
+    std::map<std::string, std::string> first;
+    {
+        Daemon d;
+        ASSERT_TRUE(d.wait_for("randomkey -> ", 30s)) << d.output();
+        // The watchdog is fed 10 s after the timers start.
+        ASSERT_TRUE(d.wait_for("feed watchdog", 30s)) << d.output();
+        std::string out = d.output();
+        d.stop();
+
+        EXPECT_NE(out.find("----------------------480215093316+QXR20K7V1.109.img-------------"
+                           "--------"),
+                  std::string::npos);
+        for (const char *line :
+             {"LwIP_ip ->127.0.0.1", "HWaddr ->02:54:41:56:4F:01", "read host mac success: ",
+              "mqttPsw is ", "create tavo_basictimer_create thread success!!!",
+              "timer second_timer is already exist!", "local mqtt service not present",
+              "ble configuration service not present"})
+            EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+        EXPECT_EQ(out.find("sandbox refused command"), std::string::npos) << out;
+
+        first = stored_texts(testkit::read_file(params));
+        std::string mac = testkit::read_file(sb.path("/data/homeassistant/data/MACFile.config"));
+        EXPECT_EQ(mac.size(), 16u);
+        EXPECT_EQ(mac.substr(0, 12), "025441564f01");
+        EXPECT_EQ(first["randomkey"].size(), 16u);
+        EXPECT_EQ(printed_randomkey(out), first["randomkey"]);
+        EXPECT_EQ(first["mqttUser"], mac);
+        EXPECT_EQ(first["mqttPsw"].size(), 32u);
+        EXPECT_EQ(first["redisPsw"], first["mqttPsw"]);
+
+        std::string calls = sb.calls();
+        EXPECT_NE(calls.find("ifconfig eth0"), std::string::npos) << calls;
+        EXPECT_NE(calls.find("systemctl restart mosquitto"), std::string::npos) << calls;
+        EXPECT_NE(calls.find("systemctl restart redis"), std::string::npos) << calls;
+        EXPECT_EQ(testkit::read_file(sb.path("/data/homeassistant/SoftWDT/tavo_hc_orvik.hb")),
+                  "1\n");
+    }
+
+    const size_t calls_before = sb.calls().size();
+    Daemon d;
+    ASSERT_TRUE(d.wait_for("create tavo_basictimer_create thread success!!!", 30s)) << d.output();
+    ASSERT_TRUE(d.wait_for("randomkey -> ", 10s)) << d.output();
+    std::string out = d.output();
+    d.stop();
+
+    EXPECT_EQ(stored_texts(testkit::read_file(params)), first);
+    EXPECT_EQ(printed_randomkey(out), first["randomkey"]);
+    for (const char *line : {"randomkey is already exists!", "mqttUser is already exists!",
+                             "mqttPsw is already exists!", "redisPsw is already exists!"})
+        EXPECT_NE(out.find(line), std::string::npos) << line;
+    std::string new_calls = sb.calls().substr(calls_before);
+    EXPECT_NE(new_calls.find("ifconfig eth0"), std::string::npos) << new_calls;
+    EXPECT_EQ(new_calls.find("systemctl restart"), std::string::npos) << new_calls;
+    EXPECT_EQ(out.find("sandbox refused command"), std::string::npos) << out;
+}

@@ -1,0 +1,146 @@
+// Service start order, the kernel image check and the basic timers of start-up.
+#include "core/tavo_init.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/tavo_event_loop.h"
+#include "core/tavo_info.h"
+#include "core/tavo_log.h"
+#include "core/tavo_main.h"
+#include "core/tavo_timer.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+class StartupTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("TAVO_TEST_FAST_SLEEP", "1", 1);
+        tavo_log_level_set(TAVO_LOG_INFO);
+    }
+    testkit::Sandbox sb;
+    testkit::LogCapture log;
+};
+
+// Index of the first line at or after `from` that contains `needle`, or -1.
+int line_of(const std::vector<std::string> &lines, const std::string &needle, int from) {
+    for (int i = from; i < int(lines.size()); ++i)
+        if (lines[i].find(needle) != std::string::npos) return i;
+    return -1;
+}
+
+}  // namespace
+
+// The services start in their fixed order; absent ones say so and start-up goes on.
+TEST_F(StartupTest, ServicesStartInOrder) {
+    const char *order[] = {
+        "local mqtt service not present",
+        "sd card service not present",
+        "schedule service not present",
+        "event bus service not present",
+        "key service not present",
+        "led service not present",
+        "command retry service not present",
+        "udp receive service not present",
+        "request dispatch service not present",
+        "cloud mqtt service not present",
+        "plugin refresh service not present",
+        "master_control subscription not present",
+        "network monitor not present",
+        "lumaset service not present",
+        "local device monitor not present",
+        "http service not present",
+        "backup service not present",
+        "app information service not present",
+        "false status push service not present",
+        "ble configuration service not present",
+    };
+    EXPECT_EQ(tavo_init(), -1) << "the BLE configuration service does not run";
+    auto lines = log.lines();
+    int at = 0;
+    for (const char *step : order) {
+        int found = line_of(lines, step, at);
+        ASSERT_GE(found, 0) << "missing or out of order: " << step << "\n" << log.text();
+        EXPECT_NE(lines[found].find("[I][start_"), std::string::npos) << lines[found];
+        at = found + 1;
+    }
+    // An absent service never claims to run.
+    EXPECT_FALSE(log.contains("tavo_socket_handle is success!"));
+    EXPECT_FALSE(log.contains("device_handle_create is success!"));
+    EXPECT_FALSE(log.contains("combo server running"));
+    // Step 2 started the log-level watcher: it creates its file.
+    EXPECT_TRUE(testkit::eventually(
+        [&] { return testkit::file_exists(sb.path("/data/homeassistant/loglevel.config")); }));
+}
+
+TEST_F(StartupTest, KernelImageCheck) {
+    const std::string fresh = sb.path("/data/homeassistant/uImage");
+    const std::string boot = sb.path("/run/media/mmcblk1p1/uImage");
+
+    EXPECT_EQ(tavo_uimage_check(), 0) << "nothing pending";
+    EXPECT_FALSE(log.contains("Have uImage"));
+
+    // No image on the boot partition to compare with: left alone.
+    testkit::write_file(fresh, "kernel v2");
+    EXPECT_EQ(tavo_uimage_check(), 0);
+    EXPECT_TRUE(testkit::file_exists(fresh));
+
+    // The same image: deleted.
+    testkit::write_file(boot, "kernel v2");
+    log.clear();
+    EXPECT_EQ(tavo_uimage_check(), 2);
+    EXPECT_TRUE(log.contains("Have uImage in /data/homeassistant,need to update it!!!!!!!!!!!!!!"));
+    EXPECT_EQ(log.count(" md5sum is "), 2);
+    EXPECT_TRUE(log.contains("uImage is same ,delete it!"));
+    EXPECT_FALSE(testkit::file_exists(fresh));
+    EXPECT_EQ(sb.calls().find("reboot"), std::string::npos);
+
+    // A different image: moved onto the boot partition, 30-s countdown, reboot.
+    testkit::write_file(boot, "kernel v1");
+    testkit::write_file(fresh, "kernel v2");
+    log.clear();
+    EXPECT_EQ(tavo_uimage_check(), 1);
+    EXPECT_TRUE(log.contains("different uImage update it "));
+    EXPECT_EQ(testkit::read_file(boot), "kernel v2");
+    EXPECT_FALSE(testkit::file_exists(fresh));
+    EXPECT_EQ(log.count(" seconds  left on the sync done !"), 30);
+    EXPECT_TRUE(log.contains(" 1 seconds  left on the sync done !"));
+    EXPECT_NE(sb.calls().find("reboot"), std::string::npos);
+}
+
+// The basic timers driven tick by tick: the first scan after 2 s, then one every 50 s, and a
+// watchdog feed every 10 s.
+TEST_F(StartupTest, BasicTimersPostScansAndFeedTheWatchdog) {
+    static std::atomic<int> scans{0};
+    scans = 0;
+    ASSERT_EQ(tavo_event_loop_init([](uint32_t event, void *) {
+                  if (event == TAVO_EVENT_BROADCAST_SCAN) ++scans;
+                  return 0;
+              }),
+              0);
+    // The time-cache timer exists before the basic timers, as after tavo_timer_init().
+    ASSERT_GE(tavo_timer_create(
+                  "second_timer", [](void *) {}, 1000, nullptr, 1),
+              0);
+    tavo_basictimer_setup();
+    EXPECT_TRUE(log.contains("timer second_timer is already exist!"));
+
+    const std::string hb = sb.path("/data/homeassistant/SoftWDT/tavo_hc_orvik.hb");
+    for (int i = 0; i < 20; ++i) tavo_timer_tick();
+    EXPECT_TRUE(testkit::eventually([] { return scans.load() == 1; })) << "first scan at 2 s";
+    EXPECT_FALSE(testkit::file_exists(hb));
+    for (int i = 20; i < 100; ++i) tavo_timer_tick();
+    EXPECT_EQ(testkit::read_file(hb), "1\n");
+    EXPECT_EQ(log.count("feed watchdog"), 1);
+    for (int i = 100; i < 499; ++i) tavo_timer_tick();
+    EXPECT_EQ(scans.load(), 1);
+    tavo_timer_tick();  // 50 s
+    EXPECT_TRUE(testkit::eventually([] { return scans.load() == 2; }));
+    EXPECT_EQ(log.count("feed watchdog"), 5);
+    tavo_event_loop_deinit();
+}
