@@ -194,9 +194,6 @@ int product_set_info(const tavo_dev_info_t *product_info) {
         tavo_info_load("wifiPsw", g_host.wifiPsw, sizeof g_host.wifiPsw, TYPE_STRING);
         g_info.is_matched = g_info.Gnetkey[0] != '\0' ? 1 : 0;
     }
-
-    // The device list owns the host record's copy of Gnetkey and the three linking lists.
-    TAVO_LOGI("device list not present: host record and linking lists not set up");
     return 0;
 }
 

@@ -19,6 +19,7 @@
 #include "core/tavo_platform.h"
 #include "core/tavo_queue.h"
 #include "core/tavo_timer.h"
+#include "device/tavo_devlist.h"
 #include "link/tavo_data_tool.h"
 
 namespace {
@@ -114,6 +115,9 @@ int tavo_main_startup() {
 
     tavo_dev_info_t info = startup_identity();  // 9
     product_set_info(&info);
+    // The host record keeps its own copy of the network key; its linking lists (100 CAN, 200
+    // RS-485, 300 in all) come with the record.
+    product_set_host_info_gnetkey(product_get_Gnetkey());
     tavo_mid_config_init();                            // 10
     TAVO_LOGI("plugin configuration not present");     // 11
     TAVO_LOGI("lan udp sockets not present");          // 12
