@@ -1,0 +1,241 @@
+#include "mqtt/local_mqtt_event.h"
+
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "core/tavo_log.h"
+#include "link/tavo_aes.h"
+#include "mqtt/dispatch.h"
+#include "mqtt/mqtt_main.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A multi-topic subscriber.
+struct local_event_handle {
+    local_mqtt_link link;
+    local_mqtt_cb callback;
+};
+
+struct sub3_state {
+    std::mutex local_mqtt_sub_lock;
+    std::vector<local_event_handle *> local_event_sub_list_3;
+};
+
+sub3_state &sub3() {
+    static sub3_state *s = new sub3_state;
+    return *s;
+}
+
+int multi_arrived(void *ctx, char *topic, int topic_len, MQTTAsync_message *message) {
+    auto *h = static_cast<local_event_handle *>(ctx);
+    std::string t(topic, topic_len > 0 ? static_cast<size_t>(topic_len) : std::strlen(topic));
+    std::string payload;
+    if (message->payloadlen > 0)
+        payload.assign(static_cast<const char *>(message->payload),
+                       static_cast<size_t>(message->payloadlen));
+    TAVO_LOGI("[%s] message payload: %s --> %s", h->link.clientid.c_str(), payload.c_str(),
+              t.c_str());
+    if (h->callback) h->callback(t.c_str(), payload.c_str());
+    MQTTAsync_freeMessage(&message);
+    MQTTAsync_free(topic);
+    return 1;
+}
+
+bool topic_fits(const char *topic) {
+    if (std::strlen(topic) > LOCAL_MQTT_TOPIC_MAX) {
+        TAVO_LOGW("topic is longer than %zu characters: %s", LOCAL_MQTT_TOPIC_MAX, topic);
+        return false;
+    }
+    return true;
+}
+
+bool clientid_fits(const char *clientid) {
+    if (std::strlen(clientid) > LOCAL_MQTT_CLIENTID_MAX) {
+        TAVO_LOGW("clientid is longer than %zu characters: %s", LOCAL_MQTT_CLIENTID_MAX, clientid);
+        return false;
+    }
+    return true;
+}
+
+// Finds or creates the mapped client and, when this call created it, connects it.
+mqtt_client *mapped_client(const std::string &clientid) {
+    bool created = false;
+    mqtt_client *c = local_client_get(clientid, created);
+    if (created) {
+        TAVO_LOGI("clientid is inserted  ---> [%s]", clientid.c_str());
+        local_mqtt_link_connect(c->link, 30, 1000ms);
+    }
+    return c;
+}
+
+// Adds (topic, callback) to the map; true when the topic was not mapped before.
+bool map_add(mqtt_client *c, const std::string &topic, local_mqtt_cb cb) {
+    std::lock_guard lk(c->map_mu);
+    bool fresh = true;
+    for (const auto &e : c->map)
+        if (e.first == topic) fresh = false;
+    c->map.emplace_back(topic, std::move(cb));
+    return fresh;
+}
+
+void wait_connected(mqtt_client *c) {
+    while (c->link.connect_state != 1) std::this_thread::sleep_for(100ms);
+}
+
+}  // namespace
+
+int mqtt_event_publish(const char *topic, const char *text, size_t len, int retain) {
+    if (!topic || !*topic) {
+        TAVO_LOGW("topic is null or topic len is too small,sendmessage is %s", text ? text : "");
+        return -1;
+    }
+    if (!text) {
+        TAVO_LOGW("sendmessage is null");
+        return -1;
+    }
+    if (!topic_fits(topic)) return -1;
+    bool status = std::strstr(topic, "jsonStatus") != nullptr;
+    local_mqtt_pub_enqueue({topic, std::string(text, len), retain != 0}, status);
+    return 0;
+}
+
+int delete_mqtt_retain(const char *topic) {
+    return mqtt_event_publish(topic, "", 0, 1);
+}
+
+int local_sub_topic_3(const char *clientid, const std::vector<std::string> &topics,
+                      local_mqtt_cb callback) {
+    if (!clientid || !callback) {
+        TAVO_LOGW("clientid or callback is null");
+        return -1;
+    }
+    if (!clientid_fits(clientid)) return -1;
+    for (const auto &t : topics)
+        if (!topic_fits(t.c_str())) return -1;
+    local_mqtt_service();
+    auto &s = sub3();
+    local_event_handle *h = nullptr;
+    {
+        std::lock_guard lk(s.local_mqtt_sub_lock);
+        for (auto *x : s.local_event_sub_list_3)
+            if (x->link.clientid == clientid) h = x;
+        if (!h) {
+            h = new local_event_handle;
+            h->link.clientid = clientid;
+            h->link.arrived = multi_arrived;
+            h->link.arrived_ctx = h;
+            h->callback = std::move(callback);
+            s.local_event_sub_list_3.push_back(h);
+            TAVO_LOGI("clientid is inserted  ---> [%s]", clientid);
+            TAVO_LOGI("local client is connecting......");
+            local_mqtt_link_connect(h->link, 5, 500ms);
+        }
+        TAVO_LOGI("clientid have been connected --> %s", clientid);
+    }
+    if (topics.empty()) return 0;
+    h->link.flag_subscribe_fail = true;
+    while (local_mqtt_link_subscribe(h->link, topics, 5000ms) != 0)
+        std::this_thread::sleep_for(500ms);
+    h->link.flag_subscribe_fail = false;
+    TAVO_LOGI("clientid [%s] sub %d successfully --> :", clientid, static_cast<int>(topics.size()));
+    for (const auto &t : topics) tavo_log_plain("      [%s]\r\n", t.c_str());
+    return static_cast<int>(topics.size());
+}
+
+int local_sub_topic_3(const char *clientid, const char *const topics[], int count,
+                      local_mqtt_cb callback) {
+    std::vector<std::string> v;
+    for (int i = 0; topics && i < count; ++i)
+        if (topics[i]) v.emplace_back(topics[i]);
+    return local_sub_topic_3(clientid, v, std::move(callback));
+}
+
+int mqtt_local_event_subscribe(const char *clientid, const char *topic, local_mqtt_cb callback) {
+    if (!clientid || !topic) {
+        TAVO_LOGW("clientid or topic is null");
+        return -1;
+    }
+    if (!callback) {
+        TAVO_LOGW("callback is null");
+        return -1;
+    }
+    if (!clientid_fits(clientid) || !topic_fits(topic)) return -1;
+    local_mqtt_service();
+    std::string id = clientid, t = topic;
+    std::thread worker([&] {
+        mqtt_client *c = mapped_client(id);
+        wait_connected(c);
+        if (!map_add(c, t, callback)) {
+            TAVO_LOGI("%s resubscribe!!!, only insert client sub handle list -->[%s]", id.c_str(),
+                      t.c_str());
+            return;
+        }
+        c->link.flag_subscribe_fail = true;
+        while (local_mqtt_link_subscribe(c->link, {t}, 5000ms) != 0)
+            std::this_thread::sleep_for(10ms);
+        c->link.flag_subscribe_fail = false;
+        TAVO_LOGI("topic is subscribed --> %s", t.c_str());
+    });
+    worker.join();
+    return 0;
+}
+
+int local_sub_topic_2(const char *clientid, const char *topic, local_mqtt_cb callback) {
+    if (!clientid || !topic) {
+        TAVO_LOGW("clientid or topic is null");
+        return -1;
+    }
+    if (!callback) {
+        TAVO_LOGW("callback is null");
+        return -1;
+    }
+    if (!clientid_fits(clientid) || !topic_fits(topic)) return -1;
+    local_mqtt_service();
+    bool created = false;
+    mqtt_client *c = local_client_get(clientid, created);
+    if (created) {
+        // The shared connection is brought up in the background; entries wait for it.
+        std::thread([c] { local_mqtt_link_connect(c->link, 30, 1000ms); }).detach();
+    }
+    bool fresh = map_add(c, topic, std::move(callback));
+    wait_connected(c);
+    if (fresh) {
+        while (local_mqtt_link_subscribe(c->link, {topic}, 5000ms) != 0)
+            std::this_thread::sleep_for(500ms);
+    }
+    TAVO_LOGI("%s is been insered.......", topic);
+    return 0;
+}
+
+tavo_cjson_ptr local_mqtt_get_pack_str(const char *envelope, const char *key, int plain_only) {
+    if (!key) {
+        TAVO_LOGW("aes_key is NULL");
+        return nullptr;
+    }
+    tavo_cjson_ptr root(envelope ? cJSON_Parse(envelope) : nullptr);
+    if (!root) {
+        TAVO_LOGW("input data is cjson type");
+        return nullptr;
+    }
+    const char *pack = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(root.get(), "pack"));
+    if (!pack) {
+        TAVO_LOGW("pack_json is null");
+        return nullptr;
+    }
+    auto plain = tavo_aes_decrypt_str(key, pack);
+    tavo_cjson_ptr payload(plain ? cJSON_Parse(plain->c_str()) : nullptr);
+    if (!payload) {
+        TAVO_LOGW("payload_json is null");
+        return nullptr;
+    }
+    if (plain_only != 1) return payload;
+    cJSON *p = cJSON_GetObjectItemCaseSensitive(payload.get(), "plaintext");
+    if (!p) {
+        TAVO_LOGW("plain_json is null");
+        return nullptr;
+    }
+    return tavo_cjson_ptr(cJSON_Duplicate(p, 1));
+}

@@ -1,0 +1,82 @@
+// The local MQTT client: broker address, credentials from the parameter file, the connection
+// options shared by every connection, and the publisher pool.
+#pragma once
+
+#include <MQTTAsync.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mqtt/mqtt_list.h"
+
+inline constexpr int LOCAL_MQTT_PUB_POOL_SIZE = 10;
+// Longest topic the queues and subscriber maps accept.
+inline constexpr size_t LOCAL_MQTT_TOPIC_MAX = 64;
+inline constexpr size_t LOCAL_MQTT_CLIENTID_MAX = 63;
+inline constexpr int LOCAL_MQTT_QOS = 2;
+
+// Kinds of get_data_from_config.
+inline constexpr int LOCAL_CONFIG_STRING = 0;
+inline constexpr int LOCAL_CONFIG_NUMBER = 1;
+
+// Start-up: the queues, the random key (waits until the parameter file holds it), the
+// credentials, the dispatcher thread and the publisher pool. Later calls do nothing. 0.
+int local_mqtt_service();
+
+// Reads `key` from the parameter file: a text value into `value` (a buffer of `size` bytes; a
+// text that does not fit is refused), or a number as a 32-bit integer (`size` at least 4).
+// 0, or -1 with a W line.
+int get_data_from_config(const char *key, void *value, size_t size, int type);
+
+// "tcp://host:port": 127.0.0.1:1883 unless TAVO_MQTT_HOST / TAVO_MQTT_PORT say otherwise.
+std::string local_mqtt_server_uri();
+// Credentials and host random key as read by local_mqtt_service (empty before it ran).
+const std::string &local_mqtt_user();
+const std::string &local_mqtt_password();
+const std::string &local_mqtt_random_key();
+
+// Connection options of every local connection: keep-alive 60 s, clean session off, 65535 in
+// flight, automatic reconnect 3..60 s, the credentials, and `connect_timeout` seconds.
+void local_mqtt_connect_options(MQTTAsync_connectOptions &options, int connect_timeout);
+// A client handle without persistence, or nullptr (logged).
+MQTTAsync local_mqtt_client_create(const std::string &clientid);
+
+// The connection of one subscriber client (multi-topic or mapped). Records holding a link live
+// for the whole process: the library's callbacks keep pointers to them.
+struct local_mqtt_link {
+    std::string clientid;
+    MQTTAsync handle = nullptr;
+    // Arrival callback and its context, set on every handle the link creates.
+    MQTTAsync_messageArrived *arrived = nullptr;
+    void *arrived_ctx = nullptr;
+    // 0 while a connection attempt runs, 1 connected, -1 failed.
+    std::atomic<int> connect_state{0};
+    std::atomic<bool> flag_local_conlost{false};
+    std::atomic<bool> flag_connect_local_fail{true};
+    std::atomic<bool> flag_subscribe_fail{true};
+    std::atomic<bool> ever_connected{false};
+    // Filters the broker has accepted; subscribed again after an automatic reconnect, because a
+    // broker that lost its session state (restart without persistence) has forgotten them.
+    std::mutex topics_mu;
+    std::vector<std::string> topics;
+};
+
+// Creates the link's handle when it has none and connects it with `connect_timeout` seconds per
+// attempt. A failed attempt destroys the handle; the next one starts after `retry_wait`. Returns
+// once connected (it never gives up).
+void local_mqtt_link_connect(local_mqtt_link &link, int connect_timeout,
+                             std::chrono::milliseconds retry_wait);
+// One subscribe request, QoS 2 for every filter, waiting up to `timeout` for the broker's
+// answer. 0 when acknowledged (the filters are kept for resubscription), -1 otherwise.
+int local_mqtt_link_subscribe(local_mqtt_link &link, const std::vector<std::string> &topics,
+                              std::chrono::milliseconds timeout);
+
+// Publisher (1..10) that carries every message of `topic`, so one topic's messages leave in the
+// order they were queued.
+int local_mqtt_pub_index(const std::string &topic);
+// Queues one message on its topic's publisher; status messages wait behind control ones.
+void local_mqtt_pub_enqueue(local_mqtt_pub_msg msg, bool status);

@@ -1,0 +1,149 @@
+// Local MQTT client: parameter file access, topic matching of mapped entries, argument checks of
+// the publish and subscribe calls, and the pack envelope opener. Broker traffic is covered by
+// tests/integration/test_local_mqtt.cpp.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "link/tavo_aes.h"
+#include "mqtt/dispatch.h"
+#include "mqtt/local_mqtt_event.h"
+#include "mqtt/mqtt_main.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+const char *kParams = "/data/homeassistant/data/tavo_params.json";
+
+TEST(GetDataFromConfig, ReadsTextsAndNumbersAndRefusesWhatDoesNotFit) {
+    testkit::Sandbox sb;
+    testkit::LogCapture log;
+    char text[8];
+    int32_t number = 0;
+
+    std::memcpy(text, "keep", 5);
+    EXPECT_EQ(get_data_from_config("mqttUser", text, sizeof text, LOCAL_CONFIG_STRING), -1);
+    EXPECT_TRUE(log.contains("tavo_params.json is not exist!"));
+
+    testkit::write_file(sb.path(kParams), "{\"mqttUser\": ");
+    EXPECT_EQ(get_data_from_config("mqttUser", text, sizeof text, LOCAL_CONFIG_STRING), -1);
+    EXPECT_TRUE(log.contains("the tavo_config file haven't json data"));
+
+    testkit::write_file(
+        sb.path(kParams),
+        R"({"t":"params","mqttUser":"abc","long":"12345678","n":42,"MQTTUSER":"x"})");
+    EXPECT_EQ(get_data_from_config("mqttUser", text, sizeof text, LOCAL_CONFIG_STRING), 0);
+    EXPECT_STREQ(text, "abc");
+    EXPECT_EQ(get_data_from_config("n", &number, sizeof number, LOCAL_CONFIG_NUMBER), 0);
+    EXPECT_EQ(number, 42);
+
+    // Eight characters do not fit an 8-byte buffer with its terminator: refused, buffer kept.
+    EXPECT_EQ(get_data_from_config("long", text, sizeof text, LOCAL_CONFIG_STRING), -1);
+    EXPECT_STREQ(text, "abc");
+    // Look-ups are case-sensitive.
+    EXPECT_EQ(get_data_from_config("mqttuser", text, sizeof text, LOCAL_CONFIG_STRING), -1);
+    EXPECT_TRUE(log.contains("mqttuser key is not exist in tavo_params.json"));
+    EXPECT_EQ(get_data_from_config(nullptr, text, sizeof text, LOCAL_CONFIG_STRING), -1);
+    EXPECT_TRUE(log.contains("key or value is NULL!"));
+}
+
+TEST(GetDataFromConfig, ReadsAParameterFileLongerThanTwoKilobytes) {
+    testkit::Sandbox sb;
+    std::string filler(3000, 'x');
+    testkit::write_file(sb.path(kParams),
+                        "{\"filler\":\"" + filler + "\",\"mqttPsw\":\"0123456789ABCDEF\"}");
+    char psw[64];
+    ASSERT_EQ(get_data_from_config("mqttPsw", psw, sizeof psw, LOCAL_CONFIG_STRING), 0);
+    EXPECT_STREQ(psw, "0123456789ABCDEF");
+}
+
+TEST(MappedEntries, HashMatchesEveryTopicBehindItsPrefixOtherEntriesOnlyTheirOwn) {
+    struct Case {
+        const char *entry, *topic;
+        bool match;
+    } cases[] = {
+        {"dev/#", "dev/a", true},
+        {"dev/#", "dev/a/b/c", true},
+        {"dev/#", "dev", false},
+        {"dev/#", "devx/a", false},
+        {"dev", "dev", true},
+        {"dev", "dev/a", false},
+        {"/jsonStatus/#", "/jsonStatus/h/s", true},
+        {"a/#/z", "a/anything", true},  // only the text before the first "#" counts
+        {"#", "whatever/topic", true},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(local_mqtt_topic_match(c.entry, c.topic), c.match)
+            << c.entry << " vs " << c.topic;
+}
+
+TEST(MqttEventPublish, RefusesBadArguments) {
+    testkit::LogCapture log;
+    const std::string topic64(64, 't'), topic65(65, 't');
+    EXPECT_EQ(mqtt_event_publish(nullptr, "x", 1, 0), -1);
+    EXPECT_EQ(mqtt_event_publish("", "x", 1, 0), -1);
+    EXPECT_EQ(log.count("topic is null or topic len is too small,sendmessage is x"), 2);
+    EXPECT_EQ(mqtt_event_publish("a/b", nullptr, 0, 0), -1);
+    EXPECT_TRUE(log.contains("sendmessage is null"));
+    EXPECT_EQ(mqtt_event_publish(topic65.c_str(), "x", 1, 0), -1);
+    EXPECT_TRUE(log.contains("topic is longer than 64 characters"));
+    EXPECT_EQ(mqtt_event_publish(topic64.c_str(), "x", 1, 0), 0);
+    EXPECT_EQ(delete_mqtt_retain("a/b"), 0);
+}
+
+TEST(Subscriptions, RefuseMissingArgumentsWithoutTouchingTheBroker) {
+    testkit::LogCapture log;
+    auto cb = [](const char *, const char *) {};
+    EXPECT_EQ(local_sub_topic_3(nullptr, std::vector<std::string>{"a"}, cb), -1);
+    EXPECT_EQ(local_sub_topic_3("id", std::vector<std::string>{"a"}, nullptr), -1);
+    EXPECT_EQ(log.count("clientid or callback is null"), 2);
+    EXPECT_EQ(mqtt_local_event_subscribe(nullptr, "a", cb), -1);
+    EXPECT_EQ(mqtt_local_event_subscribe("id", nullptr, cb), -1);
+    EXPECT_EQ(local_sub_topic_2("id", nullptr, cb), -1);
+    EXPECT_EQ(log.count("clientid or topic is null"), 3);
+    EXPECT_EQ(mqtt_local_event_subscribe("id", std::string(65, 'x').c_str(), cb), -1);
+    EXPECT_EQ(mqtt_local_event_subscribe(std::string(64, 'c').c_str(), "a", cb), -1);
+}
+
+class PackStr : public ::testing::Test {
+  protected:
+    static constexpr const char *kKey = "0123456789abcdef";
+    static std::string envelope(const std::string &inner, const char *key = kKey) {
+        auto wire = tavo_aes_encrypt_str(key, inner);
+        return R"({"cid":"","tcid":"","uid":0,"t":"pack","i":0,"pack":")" + *wire + "\"}";
+    }
+    testkit::LogCapture log;
+};
+
+TEST_F(PackStr, OpensTheEnvelopeOrSaysWhyNot) {
+    const std::string inner =
+        R"({"mac":"m","sub":"","mid":"1","plaintext":{"cols":["a"],"dat":[1]}})";
+    auto doc = local_mqtt_get_pack_str(envelope(inner).c_str(), kKey, 0);
+    ASSERT_TRUE(doc);
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(doc.get(), "mac")), "m");
+    auto plain = local_mqtt_get_pack_str(envelope(inner).c_str(), kKey, 1);
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(cJSON_IsArray(cJSON_GetObjectItem(plain.get(), "cols")));
+
+    struct Case {
+        std::string text;
+        const char *key;
+        int plain_only;
+        const char *why;
+    } cases[] = {
+        {envelope(inner), nullptr, 0, "aes_key is NULL"},
+        {"not json", kKey, 0, "input data is cjson type"},
+        {R"({"cid":"","i":0})", kKey, 0, "pack_json is null"},
+        {envelope(inner, "fedcba9876543210"), kKey, 0, "payload_json is null"},
+        {envelope("not json either"), kKey, 0, "payload_json is null"},
+        {envelope(R"({"mac":"m"})"), kKey, 1, "plain_json is null"},
+    };
+    for (const auto &c : cases) {
+        log.clear();
+        EXPECT_FALSE(local_mqtt_get_pack_str(c.text.c_str(), c.key, c.plain_only)) << c.why;
+        EXPECT_TRUE(log.contains(c.why)) << c.why;
+    }
+}
+
+}  // namespace
