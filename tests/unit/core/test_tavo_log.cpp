@@ -208,6 +208,7 @@ TEST(LogWatch, OpenFailureIsReported) {
 
 TEST(LogWatch, ThreadsWatchTheirFilesInTheSandbox) {
     testkit::Sandbox sb;
+    testkit::LogCapture cap;
     std::string mask_file = sb.path(TAVO_LOGLEVEL_FILE);
     std::string luma_file = sb.path(TAVO_LUMASET_LOG_FILE);
     testkit::write_file(mask_file, "4\n");
@@ -217,6 +218,8 @@ TEST(LogWatch, ThreadsWatchTheirFilesInTheSandbox) {
     ASSERT_EQ(server_log_module(), 0);
     ASSERT_EQ(lumaset_log_thread_create(), 1);
     // the first pass runs at once, the next only after 10 s
+    EXPECT_TRUE(cap.wait_for("log level: 4\n"));
+    EXPECT_TRUE(cap.wait_for("[LUMASET_LOG]level :6\n"));
     EXPECT_TRUE(testkit::eventually([] { return tavo_module_mask_get() == LOGLEVEL_KEY; }));
     EXPECT_TRUE(testkit::eventually([] { return tavo_lumaset_debug_get().value == 6; }));
     EXPECT_TRUE(testkit::eventually([&] { return testkit::read_file(mask_file).empty(); }));
