@@ -185,7 +185,7 @@ std::optional<std::string> decrypt_wire(const char *key, std::string_view wire) 
     return pt;
 }
 
-// A key as a terminated text for the EVP layer, or nullptr when too short.
+// The key as a terminated text of at most 16 characters; key_usable() refuses a shorter one.
 std::string key_text(std::string_view key) {
     return std::string(key.substr(0, kKeyLen));
 }
