@@ -63,7 +63,7 @@ template <size_t N>
 bool text_set(char (&dst)[N], const char *src) {
     size_t n = strnlen(src, N);
     if (n >= N) return false;
-    memcpy(dst, src, n);
+    memmove(dst, src, n);  // a record may be re-added from itself
     memset(dst + n, 0, N - n);
     return true;
 }

@@ -53,6 +53,7 @@ class PluginTest : public ::testing::Test {
         tavo_log_level_set(TAVO_LOG_INFO);
         testkit::write_file(sb->path("/data/homeassistant/data/lib/libtestbad.so"),
                             testkit::read_file(TAVO_TEST_BAD_PLUGIN));
+        testkit::write_file(sb->path("/data/homeassistant/data/lib/libjunk.so"), "not a library");
     }
     void TearDown() override { delete sb; }
 
@@ -117,6 +118,7 @@ TEST_F(PluginTest, FaultsAreRefusedAndLeaveOutputUntouched) {
         const char *line;
     } cases[] = {
         {"99999", "{}", -1, "lib99999.so: cannot open shared object file"},
+        {"junk", "{}", -1, "libjunk.so: file too short"},
         {"../lib/libtestbad", "neg", -1, "is not valid"},
         {"a/b", "neg", -1, "is not valid"},
         {"", "neg", -1, "is not valid"},
