@@ -172,7 +172,9 @@ struct tavo_host_info_t {
     uint32_t lumasetCnt = 0, localCnt = 0, canCnt = 0, d485Cnt = 0, centctrlCnt = 0;
     uint32_t miniproCnt = 0, miniprocurCnt = 0;
     std::array<tavo_room_t, TAVO_ROOM_MAX> roomlist{};
-    std::array<tavo_subdev_ptr, TAVO_SUBDEV_MAX> subList{};   // dense, slots 0..devCnt-1
+    // Dense, slots 0..devCnt-1. Records are shared and locked as the rule at the top says:
+    // hold the list lock to read a slot, take a record's `mtx` to use its fields.
+    std::array<tavo_subdev_ptr, TAVO_SUBDEV_MAX> subList{};
     std::unique_ptr<tavo_subdev_info_list> list_can_linking;  // 100 slots
     std::unique_ptr<tavo_subdev_info_list> list_485_linking;  // 200 slots
     std::unique_ptr<tavo_subdev_info_list> subLinkingList;    // 300 slots, every linked device
