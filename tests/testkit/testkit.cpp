@@ -106,11 +106,11 @@ bool file_exists(const std::string &path) { return fs::exists(path); }
 
 std::string source_dir() {
     const char *s = getenv("TAVO_SOURCE_DIR");
-    return s ? s : ".";
+    return s ? s : TAVO_SOURCE_DIR_DEFAULT;
 }
 std::string binary_dir() {
     const char *s = getenv("TAVO_BINARY_DIR");
-    return s ? s : ".";
+    return s ? s : TAVO_BINARY_DIR_DEFAULT;
 }
 
 bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds timeout) {
