@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mqtt/local_mqtt_event.h"
@@ -58,6 +59,9 @@ std::vector<std::string> tavo_master_control_filters();
 void local_env_receiver(const char *topic, const char *text);
 // Opens one envelope and hands the event to the dispatcher. 0, or -1 when it was dropped.
 int envt_subscribe_data_handle(const char *topic, const char *envelope);
+// One received message: splits it into the envelopes it holds back to back and handles each in
+// order. Returns how many envelopes it found.
+int envt_rx_data_process(const char *topic, std::string_view text);
 
 // ---- Unix-socket event bus
 

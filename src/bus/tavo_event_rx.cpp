@@ -64,17 +64,24 @@ void envt_rx_data_handler() {
     for (;;) {
         auto m = s.local_mqtt_msg_list.wait_pop(100ms);
         if (!m) continue;
-        // One message may carry several envelopes back to back.
-        std::string_view cursor(m->payload);
-        std::string object;
-        while (get_json_item_iter_str(&cursor, &object) == 0)
-            envt_subscribe_data_handle(m->topic.c_str(), object.c_str());
-        TAVO_LOGI("json package analytic done!");
+        envt_rx_data_process(m->topic.c_str(), m->payload);
         std::this_thread::sleep_for(1ms);
     }
 }
 
 }  // namespace
+
+int envt_rx_data_process(const char *topic, std::string_view text) {
+    // One message may carry several envelopes back to back.
+    std::string object;
+    int n = 0;
+    while (get_json_item_iter_str(&text, &object) == 0) {
+        envt_subscribe_data_handle(topic, object.c_str());
+        ++n;
+    }
+    TAVO_LOGI("json package analytic done!");
+    return n;
+}
 
 void envt_dispatch_handler_set(envt_dispatch_handler_t handler) {
     std::lock_guard lk(rx().handler_mu);

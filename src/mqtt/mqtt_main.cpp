@@ -136,22 +136,68 @@ void pub_connect(pub_worker &w) {
     }
 }
 
-// Sends one message and waits for its completion. 0 or -1.
+// Outcome of one library request, waited for by the thread that made it.
+struct op_waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    int state = 0;  // 1 completed, -1 failed
+    int code = 0;
+
+    void finish(int result, int rc) {
+        {
+            std::lock_guard lk(mu);
+            state = result;
+            code = rc;
+        }
+        cv.notify_all();
+    }
+    // 1, -1, or 0 when nothing came within `timeout`.
+    int wait(std::chrono::milliseconds timeout) {
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, timeout, [&] { return state != 0; });
+        return state;
+    }
+};
+
+// The request context: a reference to the waiter, freed by whichever callback runs, so a waiter
+// that gave up is never written after its owner has gone.
+void pub_done(void *ctx, MQTTAsync_successData *) {
+    auto *w = static_cast<std::shared_ptr<op_waiter> *>(ctx);
+    (*w)->finish(1, 0);
+    delete w;
+}
+
+void pub_failed(void *ctx, MQTTAsync_failureData *resp) {
+    auto *w = static_cast<std::shared_ptr<op_waiter> *>(ctx);
+    (*w)->finish(-1, resp ? resp->code : MQTTASYNC_FAILURE);
+    delete w;
+}
+
+// Sends one message and waits up to 3 s for its completion (for QoS 2, the broker's PUBCOMP).
+// 0 or -1.
 int pub_send(pub_worker &w, const local_mqtt_pub_msg &m) {
     MQTTAsync_message msg = MQTTAsync_message_initializer;
     msg.payload = const_cast<char *>(m.payload.data());
     msg.payloadlen = static_cast<int>(m.payload.size());
     msg.qos = LOCAL_MQTT_QOS;
     msg.retained = m.retain ? 1 : 0;
+    auto waiter = std::make_shared<op_waiter>();
+    auto *ctx = new std::shared_ptr<op_waiter>(waiter);
     MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+    opts.onSuccess = pub_done;
+    opts.onFailure = pub_failed;
+    opts.context = ctx;
     int rc = MQTTAsync_sendMessage(w.handle, m.topic.c_str(), &msg, &opts);
     if (rc != MQTTASYNC_SUCCESS) {
+        delete ctx;
         TAVO_LOGW("MQTTAsync_sendMessage failed,rc : %d", rc);
         return -1;
     }
-    rc = MQTTAsync_waitForCompletion(w.handle, opts.token, 3000);
-    if (rc != MQTTASYNC_SUCCESS) {
-        TAVO_LOGW("MQTTAsync_waitForCompletion failed,rc :%d", rc);
+    // The library's own completion wait polls in 100-ms steps; the callbacks answer at once.
+    int state = waiter->wait(3000ms);
+    if (state != 1) {
+        TAVO_LOGW("MQTTAsync_waitForCompletion failed,rc :%d",
+                  state == 0 ? MQTTASYNC_FAILURE : waiter->code);
         return -1;
     }
     return 0;
@@ -196,27 +242,15 @@ void pub_thread(pub_worker &w) {
 
 // ---- subscriber links
 
-struct sub_waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    int state = 0;  // 1 acknowledged, -1 failed
-};
-
 // Context of one subscribe request; freed by whichever response callback runs.
 struct sub_request {
-    std::shared_ptr<sub_waiter> waiter;  // empty for resubscriptions nobody waits for
+    std::shared_ptr<op_waiter> waiter;  // empty for resubscriptions nobody waits for
     local_mqtt_link *link = nullptr;
     std::vector<std::string> topics;
 };
 
 void sub_request_finish(sub_request *r, int result) {
-    if (r->waiter) {
-        {
-            std::lock_guard lk(r->waiter->mu);
-            r->waiter->state = result;
-        }
-        r->waiter->cv.notify_all();
-    }
+    if (r->waiter) r->waiter->finish(result, 0);
     delete r;
 }
 
@@ -438,16 +472,13 @@ void local_mqtt_link_connect(local_mqtt_link &l, int connect_timeout,
 int local_mqtt_link_subscribe(local_mqtt_link &l, const std::vector<std::string> &topics,
                               std::chrono::milliseconds timeout) {
     if (!l.handle || topics.empty()) return -1;
-    auto waiter = std::make_shared<sub_waiter>();
+    auto waiter = std::make_shared<op_waiter>();
     auto *r = new sub_request;
     r->waiter = waiter;
     r->link = &l;
     r->topics = topics;
     if (link_sub_issue(l, r) != 0) return -1;
-    std::unique_lock lk(waiter->mu);
-    waiter->cv.wait_for(lk, timeout, [&] { return waiter->state != 0; });
-    if (waiter->state != 1) return -1;
-    lk.unlock();
+    if (waiter->wait(timeout) != 1) return -1;
     std::lock_guard tl(l.topics_mu);
     for (const auto &t : topics)
         if (std::find(l.topics.begin(), l.topics.end(), t) == l.topics.end()) l.topics.push_back(t);

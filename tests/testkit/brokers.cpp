@@ -190,6 +190,15 @@ bool MosquittoBroker::start() {
     return false;
 }
 
+bool MosquittoBroker::set_password(const std::string &user, const std::string &password) {
+    return run_wait({"mosquitto_passwd", "-b", dir_.file("passwd"), user, password},
+                    dir_.file("setup.log")) == 0;
+}
+
+void MosquittoBroker::reload() {
+    if (proc_.running()) kill(proc_.pid(), SIGHUP);
+}
+
 int MosquittoBroker::publish(const std::string &topic, const std::string &payload, bool retain,
                              const std::string &user, const std::string &password) const {
     std::vector<std::string> argv = {"mosquitto_pub",
@@ -214,16 +223,20 @@ int MosquittoBroker::publish(const std::string &topic, const std::string &payloa
 // ---------------------------------------------------------------------------------------------
 
 MqttSubscriber::MqttSubscriber(const MosquittoBroker &broker,
-                               const std::vector<std::string> &filters) {
-    std::vector<std::string> argv = {"mosquitto_sub",
+                               const std::vector<std::string> &filters, const std::string &user,
+                               const std::string &password) {
+    // Line-buffered, so every line is in the file as soon as it is printed.
+    std::vector<std::string> argv = {"stdbuf",
+                                     "-oL",
+                                     "mosquitto_sub",
                                      "-h",
                                      "127.0.0.1",
                                      "-p",
                                      std::to_string(broker.port()),
                                      "-u",
-                                     broker.user(),
+                                     user.empty() ? broker.user() : user,
                                      "-P",
-                                     broker.password(),
+                                     password.empty() ? broker.password() : password,
                                      "-q",
                                      "2",
                                      "-d",

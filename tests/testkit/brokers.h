@@ -63,6 +63,11 @@ class MosquittoBroker {
     void stop();
     bool start();
 
+    // Adds a user or changes its password in the password file; reload() makes a running broker
+    // read it again (SIGHUP).
+    bool set_password(const std::string &user, const std::string &password);
+    void reload();
+
     // mosquitto_pub with QoS 2; returns its exit status.
     int publish(const std::string &topic, const std::string &payload, bool retain = false,
                 const std::string &user = "", const std::string &password = "") const;
@@ -81,7 +86,9 @@ class MqttSubscriber {
         std::string topic;
         std::string payload;
     };
-    MqttSubscriber(const MosquittoBroker &broker, const std::vector<std::string> &filters);
+    // Subscribes as the broker's first user, or as `user` / `password` when given.
+    MqttSubscriber(const MosquittoBroker &broker, const std::vector<std::string> &filters,
+                   const std::string &user = "", const std::string &password = "");
     ~MqttSubscriber();
     // Waits until the broker has acknowledged the subscription.
     bool wait_subscribed(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;

@@ -1,0 +1,376 @@
+// Local events end to end: host events through a real mosquitto (read back with mosquitto_sub
+// and opened outside the module), inbound envelopes from mosquitto_pub on the "master_control"
+// filters, and the Unix-socket bus client against the tavo-eventbus-broker tool.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus/tavo_event.h"
+#include "core/tavo_info.h"
+#include "core/tavo_log.h"
+#include "core/tavo_platform.h"
+#include "device/tavo_devlist.h"
+#include "link/tavo_aes.h"
+#include "mqtt/mqtt_main.h"
+#include "testkit/brokers.h"
+#include "testkit/testkit.h"
+
+using namespace std::chrono_literals;
+using testkit::eventually;
+
+namespace {
+
+constexpr const char *kHostMac = "025441564f010042";
+constexpr const char *kHomeMac = "a0b1c2d3e4f50007";
+constexpr const char *kRandomKey = "Rk3n8Qw2Zp5Lm7Tx";
+constexpr const char *kHomeKey = "Hk9v4Bn6Cx1Mz8Qa";
+constexpr const char *kSubMac = "112233445566";
+constexpr const char *kSubKey = "Sk2d5Fg7Hj9Kl3Pw";
+constexpr const char *kDefaultKey = "q7T2mV#9k4P!zR6w";
+
+std::string print(const cJSON *j) {
+    char *s = cJSON_PrintUnformatted(j);
+    std::string out = s ? s : "";
+    cJSON_free(s);
+    return out;
+}
+
+std::string envelope(const char *cid, const char *tcid, int i, const char *key,
+                     const std::string &inner) {
+    auto wire = tavo_aes_encrypt_str(key, inner);
+    return std::string(R"({"cid":")") + cid + R"(","tcid":")" + tcid +
+           R"(","uid":0,"t":"pack","i":)" + std::to_string(i) + R"(,"pack":")" + *wire + "\"}";
+}
+
+// A bus frame of the host's form with a plaintext of `plaintext`.
+std::string frame(const std::string &topic, const std::string &plaintext, bool retain = false) {
+    tavo_cjson_ptr plain(cJSON_Parse(plaintext.c_str()));
+    auto payload = event_msg_payload_aseemble(kHomeMac, kSubMac, "60001", plain.get());
+    auto f = event_msg_send_aseemble(0, topic.c_str(), payload.get(), "host", "data", retain);
+    return print(f.get());
+}
+
+// Everything the host needs: a sandboxed identity with one registered sub-device, mosquitto,
+// the event-bus broker tool, the local MQTT client with the "master_control" subscription, the
+// inbound thread and the bus publisher.
+struct BusEnv {
+    testkit::Sandbox sb;
+    testkit::MosquittoBroker mqtt{"hostuser", "host-pw"};
+    testkit::Process bus;
+    std::string sock = tavo_path(TAVO_EVENT_SOCK_PATH);
+
+    BusEnv() {
+        tavo_log_level_set(TAVO_LOG_INFO);
+        set_LOGLEVEL(0xFF);
+        testkit::write_file(sb.path("/data/homeassistant/data/MACFile.config"), kHostMac);
+        testkit::write_file(sb.path("/data/homeassistant/data/tavo_params.json"),
+                            std::string(R"({"t":"params","randomkey":")") + kRandomKey +
+                                R"(","mqttUser":"hostuser","mqttPsw":"host-pw"})");
+        product_set_host_mac();
+        product_set_random_key();
+        product_set_mac_str(kHomeMac);
+        product_set_home_key(kHomeKey);
+        tavo_subdev_fields f;
+        std::strcpy(f.mac, kSubMac);
+        std::strcpy(f.key, kSubKey);
+        std::strcpy(f.mid, "60001");
+        product_add_subdev_to_host(&f);
+        setenv("TAVO_MQTT_PORT", std::to_string(mqtt.port()).c_str(), 1);
+        start_bus();
+        local_mqtt_service();
+        tavo_uds_init();
+        tavo_local_mqtt_sub();
+        server_event_brocker();
+    }
+    void start_bus() {
+        bus = testkit::Process({TAVO_EVENTBUS_BROKER, sock}, sb.path("/var/eventbus.log"));
+        eventually([&] { return testkit::file_exists(sock); });
+    }
+};
+
+std::unique_ptr<BusEnv> g_env;
+BusEnv &env() {
+    if (!g_env) g_env = std::make_unique<BusEnv>();
+    return *g_env;
+}
+
+class EnvTearDown : public ::testing::Environment {
+  public:
+    void TearDown() override { g_env.reset(); }
+};
+[[maybe_unused]] auto *const kTearDown = ::testing::AddGlobalTestEnvironment(new EnvTearDown);
+
+// Inbound events handed to the dispatcher.
+struct Recorder {
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> events;
+    Recorder() {
+        envt_dispatch_handler_set([this](const char *topic, cJSON *event) {
+            std::lock_guard lk(mu);
+            events.emplace_back(topic, print(event));
+            return 0;
+        });
+    }
+    ~Recorder() { envt_dispatch_handler_set(nullptr); }
+    std::vector<std::pair<std::string, std::string>> get() {
+        std::lock_guard lk(mu);
+        return events;
+    }
+};
+
+// Messages given to an event_subscribe callback running on its own thread.
+struct BusSubscriber {
+    std::mutex mu;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> got;
+    std::atomic<uint8_t> exit_flag{0};
+    std::atomic<int> result{99};
+    std::thread th;
+    explicit BusSubscriber(const std::string &filter) {
+        th = std::thread([this, filter] {
+            result = event_subscribe(
+                "status", filter.c_str(),
+                [this](const char *m) {
+                    std::lock_guard lk(mu);
+                    got.emplace_back(std::chrono::steady_clock::now(), m);
+                },
+                &exit_flag);
+        });
+    }
+    ~BusSubscriber() { stop(); }
+    void stop() {
+        exit_flag = 1;
+        if (th.joinable()) th.join();
+    }
+    size_t count() {
+        std::lock_guard lk(mu);
+        return got.size();
+    }
+    bool has(const std::string &needle) {
+        std::lock_guard lk(mu);
+        for (const auto &g : got)
+            if (g.second.find(needle) != std::string::npos) return true;
+        return false;
+    }
+};
+
+// Publishes `f` on the bus until `sub` has seen `needle` (the subscription may not stand yet).
+bool publish_until_seen(BusSubscriber &sub, const std::string &f, const std::string &needle,
+                        std::chrono::milliseconds timeout = 20s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        event_publish(f.c_str(), f.size());
+        if (eventually([&] { return sub.has(needle); }, 500ms)) return true;
+    }
+    return false;
+}
+
+TEST(EventBusMqtt, HostEventIsReadableWithTheKeyItsSelectorNames) {
+    auto &e = env();
+    testkit::MqttSubscriber sub(e.mqtt, {"out/#"});
+    ASSERT_TRUE(sub.wait_subscribed());
+    const std::string inner =
+        R"({"mac":"m","sub":"s","mid":"1","plaintext":{"cols":["a"],"dat":[1]}})";
+    struct Case {
+        const char *topic, *cid;
+        int i;
+    } cases[] = {
+        {"out/host", kHostMac, 0}, {"out/home", kHomeMac, 0}, {"out/devinfo", kHostMac, 1}};
+    for (const auto &c : cases) {
+        std::string env_text = event_msg_package_aseemble(c.cid, c.i, kSubMac, 0, inner.c_str());
+        ASSERT_FALSE(env_text.empty());
+        ASSERT_EQ(mqtt_event_publish(c.topic, env_text.c_str(), env_text.size(), 0), 0);
+    }
+    ASSERT_TRUE(sub.wait_count(3));
+    for (const auto &m : sub.messages()) {
+        tavo_cjson_ptr j(cJSON_Parse(m.payload.c_str()));
+        ASSERT_TRUE(j) << m.payload;
+        int i = cJSON_GetObjectItem(j.get(), "i")->valueint;
+        std::string cid = cJSON_GetStringValue(cJSON_GetObjectItem(j.get(), "cid"));
+        // The receiver's rule: 1 is the fixed key, 0 the home key for the home host, else the
+        // sender's random key.
+        const char *key = i == 1 ? kDefaultKey : (cid == kHomeMac ? kHomeKey : kRandomKey);
+        auto plain =
+            tavo_aes_decrypt_str(key, cJSON_GetStringValue(cJSON_GetObjectItem(j.get(), "pack")));
+        ASSERT_TRUE(plain) << m.topic;
+        EXPECT_EQ(*plain, inner + "\n") << m.topic;
+    }
+}
+
+TEST(EventBusMqtt, MasterControlEnvelopesReachTheDispatcherDecrypted) {
+    auto &e = env();
+    Recorder rec;
+    const std::string jsonreq = std::string("/jsonRequest/") + kHomeMac + "/" + kSubMac;
+    const std::string timer = std::string("TimerInfo/") + kHomeMac;
+    ASSERT_EQ(e.mqtt.publish("/host", envelope(kHostMac, "", 0, kRandomKey, R"({"n":1})")), 0);
+    ASSERT_EQ(e.mqtt.publish("/online", envelope(kSubMac, "", 0, kSubKey, R"({"n":2})")), 0);
+    // The target's key decides on "/jsonRequest", whatever "i" says.
+    ASSERT_EQ(e.mqtt.publish(jsonreq, envelope(kHomeMac, kSubMac, 1, kSubKey, R"({"n":3})")), 0);
+    ASSERT_EQ(e.mqtt.publish(timer, envelope(kHomeMac, "", 1, kDefaultKey, R"({"n":4})") +
+                                        envelope(kHomeMac, "", 0, kHomeKey, R"({"n":5})")),
+              0);
+    ASSERT_EQ(e.mqtt.publish("/host", envelope(kHostMac, "", 0, kHomeKey, R"({"n":6})")), 0);
+    ASSERT_TRUE(eventually([&] { return rec.get().size() >= 5; }, 10s));
+    auto ev = rec.get();
+    std::vector<std::pair<std::string, std::string>> want = {{"/host", R"({"n":1})"},
+                                                             {"/online", R"({"n":2})"},
+                                                             {jsonreq, R"({"n":3})"},
+                                                             {timer, R"({"n":4})"},
+                                                             {timer, R"({"n":5})"}};
+    EXPECT_EQ(ev, want);
+}
+
+TEST(EventBusUds, RefusedSubscriptionEndsWithMinusOne) {
+    env();
+    testkit::LogCapture log;
+    // "#" in the middle is not a filter; the broker refuses it.
+    EXPECT_EQ(event_subscribe(
+                  "status", "a/#/b", [](const char *) {}, nullptr),
+              -1);
+    EXPECT_TRUE(log.contains("the topic [a/#/b] subscribe faild"));
+}
+
+TEST(EventBusUds, AMessageOfExactly5120BytesWaitsForTheQuietPause) {
+    env();
+    testkit::LogCapture log;
+    BusSubscriber sub("big/#");
+    ASSERT_TRUE(publish_until_seen(sub, frame("big/probe", "{}"), "big/probe"));
+
+    // The broker delivers {"data":FRAME}; make that exactly one read buffer long.
+    std::string base = frame("big/one", R"({"blob":""})");
+    size_t filler = 5120 - (std::strlen("{\"data\":}") + base.size());
+    std::string big = frame("big/one", R"({"blob":")" + std::string(filler, 'x') + "\"}");
+    ASSERT_EQ(std::strlen("{\"data\":}") + big.size(), 5120u);
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(event_publish(big.c_str(), big.size()), 0);
+    ASSERT_TRUE(eventually([&] { return sub.has("big/one"); }, 15s));
+    std::lock_guard lk(sub.mu);
+    const auto &[when, text] = sub.got.back();
+    EXPECT_EQ(text, "{\"data\":" + big + "}");
+    // Held as a fragment until a 3-second wait found nothing more.
+    EXPECT_GE(when - sent, 2900ms);
+    EXPECT_TRUE(log.contains("data more than 2048"));
+}
+
+TEST(EventBusUds, LongMessagesArePutTogetherFromFragments) {
+    env();
+    BusSubscriber sub("long/#");
+    ASSERT_TRUE(publish_until_seen(sub, frame("long/probe", "{}"), "long/probe"));
+    std::string big = frame("long/one", R"({"blob":")" + std::string(12000, 'y') + "\"}");
+    ASSERT_EQ(event_publish(big.c_str(), big.size()), 0);
+    ASSERT_TRUE(eventually([&] { return sub.has("long/one"); }, 15s));
+    std::lock_guard lk(sub.mu);
+    EXPECT_EQ(sub.got.back().second, "{\"data\":" + big + "}");
+}
+
+TEST(EventBusUds, SelectReturnsTheRetainedEvents) {
+    env();
+    for (int n = 1; n <= 2; ++n) {
+        std::string f = frame("devinfo/h/s" + std::to_string(n),
+                              R"({"t":"devinfo","n":)" + std::to_string(n) + "}", true);
+        event_publish(f.c_str(), f.size());
+    }
+    std::string passing = frame("devinfo/h/s3", R"({"t":"devinfo"})", false);
+    event_publish(passing.c_str(), passing.size());
+    std::string other = frame("room/h/1", R"({"t":"room"})", true);
+    event_publish(other.c_str(), other.size());
+
+    tavo_cjson_ptr arr;
+    ASSERT_TRUE(eventually(
+        [&] {
+            arr = tavo_event_select("devinfo/#");
+            return arr && cJSON_GetArraySize(arr.get()) == 2;
+        },
+        10s));
+    for (int n = 0; n < 2; ++n) {
+        tavo_event_stored_t m;
+        ASSERT_EQ(tavo_event_stored_read(cJSON_GetArrayItem(arr.get(), n), "devinfo", &m), 0);
+        EXPECT_EQ(m.topic, "devinfo/h/s" + std::to_string(n + 1));
+        EXPECT_EQ(m.mac, kHomeMac);
+        EXPECT_EQ(m.sub, kSubMac);
+        EXPECT_EQ(print(m.plaintext.get()), R"({"t":"devinfo","n":)" + std::to_string(n + 1) + "}");
+    }
+    // A filter the broker refuses is retried, then given up.
+    testkit::LogCapture log;
+    EXPECT_FALSE(tavo_event_select("bad/#/filter"));
+    EXPECT_EQ(log.count("subscript fail!"), 5);
+}
+
+TEST(EventBusUds, ClientsComeBackWhenTheBrokerSocketDisappears) {
+    auto &e = env();
+    BusSubscriber sub("again/#");
+    ASSERT_TRUE(publish_until_seen(sub, frame("again/before", "{}"), "again/before"));
+    e.bus.kill_hard();
+    unlink(e.sock.c_str());
+    // Without a broker a select gives up at once with nothing.
+    EXPECT_FALSE(event_select("status", "again/#"));
+    e.start_bus();
+    // The subscriber notices the closed socket, waits and subscribes again; the publisher
+    // rebuilds its socket after a failed write.
+    EXPECT_TRUE(publish_until_seen(sub, frame("again/after", "{}"), "again/after", 60s));
+    sub.stop();
+    EXPECT_EQ(sub.result, 0);
+}
+
+// Writes one frame straight to the broker, bypassing the host's publisher.
+bool raw_publish(const std::string &sock, const std::string &f) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+              write(fd, f.data(), f.size()) == static_cast<ssize_t>(f.size());
+    close(fd);
+    return ok;
+}
+
+TEST(EventBusUdsFresh, OtherFramesOvertakeStatusFramesAndEachKindKeepsItsOrder) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::string why = []() -> std::string {
+                testkit::Sandbox sb;
+                std::string sock = tavo_path(TAVO_EVENT_SOCK_PATH);
+                testkit::Process bus({TAVO_EVENTBUS_BROKER, sock}, sb.path("/var/eventbus.log"));
+                if (!eventually([&] { return testkit::file_exists(sock); })) return "no broker";
+                BusSubscriber sub("ord/#");
+                bool up = false;
+                for (int i = 0; i < 40 && !up; ++i) {
+                    raw_publish(sock, frame("ord/probe", "{}"));
+                    up = eventually([&] { return sub.has("ord/probe"); }, 500ms);
+                }
+                if (!up) return "subscription never stood";
+                // Queued before the publisher runs: the order it sends them in is its own.
+                for (const char *t : {"ord/1/status", "ord/2/status", "ord/3", "ord/4"}) {
+                    std::string f = frame(t, "{}");
+                    event_publish(f.c_str(), f.size());
+                }
+                server_event_brocker();
+                if (!eventually([&] { return sub.count() >= 5; }, 10s)) return "frames missing";
+                std::lock_guard lk(sub.mu);
+                std::string order;
+                for (size_t i = 1; i < sub.got.size(); ++i) {
+                    tavo_cjson_ptr j(cJSON_Parse(sub.got[i].second.c_str()));
+                    order += std::string(cJSON_GetStringValue(cJSON_GetObjectItem(
+                                 cJSON_GetObjectItem(j.get(), "data"), "topic"))) +
+                             " ";
+                }
+                return order == "ord/3 ord/4 ord/1/status ord/2/status " ? "" : ("order: " + order);
+            }();
+            if (!why.empty()) std::fprintf(stderr, "scenario failed: %s\n", why.c_str());
+            std::fflush(stderr);
+            _exit(why.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

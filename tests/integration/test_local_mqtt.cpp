@@ -1,0 +1,298 @@
+// The local MQTT client against a real mosquitto (password file, free loopback port): publisher
+// pool order and priority, retained clears, mapped and multi-topic subscriptions, a broker that
+// is down at start, refuses the credentials, or is killed and restarted.
+//
+// The client is a process-wide service, so scenarios that need it fresh (broker down at start,
+// refused credentials, restart) run in a process of their own.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/tavo_log.h"
+#include "mqtt/local_mqtt_event.h"
+#include "mqtt/mqtt_main.h"
+#include "testkit/brokers.h"
+#include "testkit/testkit.h"
+
+using namespace std::chrono_literals;
+using testkit::eventually;
+
+namespace {
+
+constexpr const char *kRandomKey = "Rk3n8Qw2Zp5Lm7Tx";
+
+// Parameter file of the host and the broker address for the client.
+void write_params(const testkit::Sandbox &sb, const testkit::MosquittoBroker &broker,
+                  bool with_user) {
+    std::string params = std::string(R"({"t":"params","randomkey":")") + kRandomKey +
+                         R"(","mqttPsw":")" + broker.password() + "\"";
+    if (with_user) params += R"(,"mqttUser":")" + broker.user() + "\"";
+    testkit::write_file(sb.path("/data/homeassistant/data/tavo_params.json"), params + "}");
+    setenv("TAVO_MQTT_HOST", "127.0.0.1", 1);
+    setenv("TAVO_MQTT_PORT", std::to_string(broker.port()).c_str(), 1);
+}
+
+// Messages handed to subscriber callbacks, by whoever registered.
+struct Inbox {
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> got;
+    local_mqtt_cb cb(std::string tag) {
+        return [this, tag](const char *topic, const char *payload) {
+            std::lock_guard lk(mu);
+            got.emplace_back(tag, std::string(topic) + " " + payload);
+        };
+    }
+    int count(const std::string &tag, const std::string &what) {
+        std::lock_guard lk(mu);
+        int n = 0;
+        for (const auto &[t, w] : got)
+            if (t == tag && w == what) ++n;
+        return n;
+    }
+};
+
+// One broker whose only user is "test": the parameter file names no "mqttUser", so the client
+// must fall back to that name; the password comes from the file.
+struct SharedMqtt {
+    testkit::Sandbox sb;
+    testkit::MosquittoBroker broker{"test", "pw-from-the-parameter-file"};
+    SharedMqtt() {
+        write_params(sb, broker, false);
+        local_mqtt_service();
+    }
+};
+
+std::unique_ptr<SharedMqtt> g_shared;
+SharedMqtt &shared() {
+    if (!g_shared) g_shared = std::make_unique<SharedMqtt>();
+    return *g_shared;
+}
+
+class SharedTearDown : public ::testing::Environment {
+  public:
+    void TearDown() override { g_shared.reset(); }
+};
+[[maybe_unused]] auto *const kTearDown = ::testing::AddGlobalTestEnvironment(new SharedTearDown);
+
+// Repeats `action` every half second until `done` holds or `timeout` passes.
+template <typename A, typename D>
+bool retry(A action, D done, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        action();
+        if (eventually(done, 500ms)) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+    }
+}
+
+// Runs `scenario` in a process of its own; it returns an empty text on success, else what went
+// wrong.
+template <typename F>
+void in_fresh_process(F scenario) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::string why = scenario();
+            if (!why.empty()) std::fprintf(stderr, "scenario failed: %s\n", why.c_str());
+            std::fflush(stderr);
+            _exit(why.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(LocalMqtt, EveryTopicsMessagesLeaveInQueueOrderUnderLoad) {
+    auto &env = shared();
+    testkit::MqttSubscriber sub(env.broker, {"load/#"});
+    ASSERT_TRUE(sub.wait_subscribed());
+    const int kTopics = 8, kPerTopic = 150;
+    for (int n = 0; n < kPerTopic; ++n)
+        for (int t = 0; t < kTopics; ++t) {
+            std::string topic = "load/t" + std::to_string(t);
+            // lengths differ from message to message, so the publishers never pause for repeats
+            std::string payload =
+                std::to_string(n) + std::string(static_cast<size_t>((n + t) % 7), '.');
+            ASSERT_EQ(mqtt_event_publish(topic.c_str(), payload.c_str(), payload.size(), 0), 0);
+        }
+    ASSERT_TRUE(sub.wait_count(kTopics * kPerTopic, 120s)) << sub.messages().size();
+    std::map<std::string, int> last;
+    int out_of_order = 0;
+    std::string first_case;
+    for (const auto &m : sub.messages()) {
+        int n = std::stoi(m.payload);
+        auto it = last.find(m.topic);
+        if (it != last.end() && n != it->second + 1 && out_of_order++ == 0)
+            first_case =
+                m.topic + ": " + std::to_string(n) + " after " + std::to_string(it->second);
+        last[m.topic] = n;
+    }
+    EXPECT_EQ(out_of_order, 0) << first_case;
+    EXPECT_EQ(last.size(), static_cast<size_t>(kTopics));
+}
+
+TEST(LocalMqtt, ARetainedClearNeverOvertakesItsSet) {
+    auto &env = shared();
+    for (int i = 0; i < 20; ++i) {
+        std::string topic = "ret/" + std::to_string(i);
+        ASSERT_EQ(mqtt_event_publish(topic.c_str(), "on", 2, 1), 0);
+        ASSERT_EQ(delete_mqtt_retain(topic.c_str()), 0);
+    }
+    // The last clear of each topic has reached the broker once a watcher sees it.
+    testkit::MqttSubscriber watcher(env.broker, {"ret/#"});
+    ASSERT_TRUE(watcher.wait_subscribed());
+    ASSERT_EQ(mqtt_event_publish("ret/done", "x", 1, 0), 0);
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto &m : watcher.messages())
+                if (m.topic == "ret/done") return true;
+            return false;
+        },
+        30s));
+    // A newcomer is given the retained messages first, then the marker published after it.
+    testkit::MqttSubscriber late(env.broker, {"ret/#"});
+    ASSERT_TRUE(late.wait_subscribed());
+    ASSERT_EQ(env.broker.publish("ret/marker", "m"), 0);
+    ASSERT_TRUE(late.wait_count(1));
+    for (const auto &m : late.messages())
+        EXPECT_EQ(m.topic, "ret/marker") << "retained left on " << m.topic << ": " << m.payload;
+}
+
+TEST(LocalMqtt, MappedEntryWithHashGetsSubTopicsOneWithoutDoesNot) {
+    auto &env = shared();
+    Inbox in;
+    testkit::LogCapture log;
+    tavo_log_level_set(TAVO_LOG_INFO);
+    ASSERT_EQ(mqtt_local_event_subscribe("mapped_a", "room/#", in.cb("hash")), 0);
+    ASSERT_EQ(mqtt_local_event_subscribe("mapped_a", "room", in.cb("exact")), 0);
+    ASSERT_EQ(mqtt_local_event_subscribe("mapped_a", "room", in.cb("second")), 0);
+    EXPECT_TRUE(
+        log.contains("mapped_a resubscribe!!!, only insert client sub handle list -->[room]"));
+
+    ASSERT_EQ(env.broker.publish("room/1", "a"), 0);
+    ASSERT_EQ(env.broker.publish("room", "b"), 0);
+    ASSERT_TRUE(eventually([&] {
+        return in.count("hash", "room/1 a") >= 1 && in.count("exact", "room b") >= 1 &&
+               in.count("second", "room b") >= 1;
+    }));
+    // A marker on the "#" entry, published last, shows that everything before it was handled.
+    ASSERT_EQ(env.broker.publish("room/end", "z"), 0);
+    ASSERT_TRUE(eventually([&] { return in.count("hash", "room/end z") >= 1; }));
+    EXPECT_EQ(in.count("exact", "room/1 a"), 0);
+    EXPECT_EQ(in.count("second", "room/1 a"), 0);
+    EXPECT_EQ(in.count("hash", "room b"), 0);
+}
+
+TEST(LocalMqtt, SecondMultiTopicCallUsesTheFirstCallback) {
+    auto &env = shared();
+    Inbox in;
+    const std::vector<std::string> first = {"multi/1"}, second = {"multi/2", "multi/3"};
+    ASSERT_EQ(local_sub_topic_3("multi_a", first, in.cb("first")), 1);
+    ASSERT_EQ(local_sub_topic_3("multi_a", second, in.cb("second")), 2);
+    ASSERT_EQ(env.broker.publish("multi/1", "x"), 0);
+    ASSERT_EQ(env.broker.publish("multi/3", "y"), 0);
+    ASSERT_TRUE(eventually([&] {
+        return in.count("first", "multi/1 x") == 1 && in.count("first", "multi/3 y") == 1;
+    }));
+    EXPECT_EQ(in.count("second", "multi/3 y"), 0);
+}
+
+TEST(LocalMqtt, SharedSubscriberConnectionDeliversItsEntries) {
+    auto &env = shared();
+    Inbox in;
+    ASSERT_EQ(local_sub_topic_2("shared_sub", "shared/#", in.cb("s")), 0);
+    ASSERT_EQ(env.broker.publish("shared/a", "1"), 0);
+    ASSERT_TRUE(eventually([&] { return in.count("s", "shared/a 1") == 1; }));
+}
+
+TEST(LocalMqttFresh, BrokerDownAtStartIsWaitedFor) {
+    in_fresh_process([]() -> std::string {
+        testkit::Sandbox sb;
+        testkit::MosquittoBroker broker;
+        broker.stop();
+        write_params(sb, broker, true);
+        local_mqtt_service();
+        // Retained, so it is there whenever the watcher comes.
+        mqtt_event_publish("down/x", "queued while down", 17, 1);
+        std::this_thread::sleep_for(1500ms);
+        if (!broker.start()) return "broker did not start again";
+        testkit::MqttSubscriber sub(broker, {"down/x"});
+        if (!sub.wait_count(1, 30s)) return "queued message never arrived";
+        if (sub.messages()[0].payload != "queued while down") return "wrong payload";
+        return "";
+    });
+}
+
+TEST(LocalMqttFresh, RefusedCredentialsAreRetriedAndControlLeavesBeforeStatus) {
+    in_fresh_process([]() -> std::string {
+        testkit::Sandbox sb;
+        testkit::LogCapture log;
+        testkit::MosquittoBroker broker("watcher", "watcher-pw");
+        // The host's credentials from its parameter file are not (yet) the broker's.
+        std::string params = std::string(R"({"t":"params","randomkey":")") + kRandomKey +
+                             R"(","mqttUser":"hostuser","mqttPsw":"right-pw"})";
+        testkit::write_file(sb.path("/data/homeassistant/data/tavo_params.json"), params);
+        setenv("TAVO_MQTT_PORT", std::to_string(broker.port()).c_str(), 1);
+        if (!broker.set_password("hostuser", "stale-pw")) return "mosquitto_passwd failed";
+        broker.reload();
+        testkit::MqttSubscriber sub(broker, {"prio/#"});
+        if (!sub.wait_subscribed()) return "watcher did not subscribe";
+
+        // A status topic and a control topic carried by the same publisher.
+        std::string control = "prio/ctrl", status;
+        for (int i = 0; status.empty() && i < 1000; ++i) {
+            std::string t = "prio/jsonStatus/" + std::to_string(i);
+            if (local_mqtt_pub_index(t) == local_mqtt_pub_index(control)) status = t;
+        }
+        mqtt_event_publish(status.c_str(), "status first", 12, 0);
+        mqtt_event_publish(control.c_str(), "control second", 14, 0);
+        local_mqtt_service();
+        if (!eventually([&] { return broker.log().find("not authorised") != std::string::npos; },
+                        20s))
+            return "broker never refused the host";
+        if (!broker.set_password("hostuser", "right-pw")) return "mosquitto_passwd failed";
+        broker.reload();
+        if (!sub.wait_count(2, 60s)) return "messages never arrived after the credentials fixed";
+        auto m = sub.messages();
+        if (m[0].topic != control || m[1].topic != status)
+            return "order was " + m[0].topic + ", " + m[1].topic;
+        return "";
+    });
+}
+
+TEST(LocalMqttFresh, ReconnectsAndResubscribesAfterTheBrokerRestarts) {
+    in_fresh_process([]() -> std::string {
+        testkit::Sandbox sb;
+        testkit::MosquittoBroker broker;
+        write_params(sb, broker, true);
+        local_mqtt_service();
+        Inbox in;
+        if (local_sub_topic_3("recon_multi", std::vector<std::string>{"recon/multi"},
+                              in.cb("multi")) != 1)
+            return "multi-topic subscription failed";
+        if (mqtt_local_event_subscribe("recon_mapped", "recon/mapped", in.cb("mapped")) != 0)
+            return "mapped subscription failed";
+
+        broker.kill_hard();
+        if (!broker.start()) return "broker did not come back";
+        // The restarted broker has no session state: the client must subscribe again.
+        bool multi = retry([&] { broker.publish("recon/multi", "m"); },
+                           [&] { return in.count("multi", "recon/multi m") > 0; }, 60s);
+        if (!multi) return "multi-topic subscriber did not come back";
+        bool mapped = retry([&] { broker.publish("recon/mapped", "p"); },
+                            [&] { return in.count("mapped", "recon/mapped p") > 0; }, 60s);
+        if (!mapped) return "mapped subscriber did not come back";
+        testkit::MqttSubscriber sub(broker, {"recon/out"});
+        if (!sub.wait_subscribed()) return "watcher did not subscribe";
+        bool published = retry([&] { mqtt_event_publish("recon/out", "after", 5, 0); },
+                               [&] { return !sub.messages().empty(); }, 60s);
+        return published ? "" : "publisher did not come back";
+    });
+}
+
+}  // namespace
