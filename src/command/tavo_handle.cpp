@@ -206,7 +206,7 @@ cjson_ptr new_object() {
 
 std::string local_time_text() {
     time_t now = time(nullptr) + 28800;
-    struct tm t{};
+    struct tm t {};
     localtime_r(&now, &t);
     char buf[32];
     strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &t);
@@ -285,9 +285,9 @@ int request_handle(request_data_t *request_data, aes_key_t aes_keytype,
                    tavo_subdev_list *dev_list) {
     TAVO_CHECK_ARG(request_data);
     request_data_t *data = request_data;
+    data->rsp_size = 0;  // a refused request leaves no answer behind
 
     if (data->data_type == DATA_TYPE_ONLY_SEND) {
-        data->rsp_size = 0;
         if (!data->req_data) return -1;
         std::string_view name(data->req_data, strnlen(data->req_data, data->req_size));
         for (const auto &slot : s_send_handles_list) {
@@ -315,7 +315,6 @@ int request_handle(request_data_t *request_data, aes_key_t aes_keytype,
                   data->req_data);
         return -1;
     }
-    data->rsp_size = 0;
     for (auto &slot : s_handles_list) {
         if (!slot.name) break;
         if (strcasecmp(slot.name, t) != 0) continue;
@@ -399,10 +398,19 @@ int ubind_validate(const cJSON *root) {
             return -1;
         }
     }
-    for (const char *k : {"lock", "devCnt", "scene"}) {
-        const cJSON *item = member(root, k);
+    // Byte fields and a count: whole numbers that fit.
+    static const struct {
+        const char *key;
+        double max;
+    } numbers[] = {{"lock", UINT8_MAX}, {"devCnt", UINT32_MAX}, {"scene", UINT8_MAX}};
+    for (const auto &k : numbers) {
+        const cJSON *item = member(root, k.key);
         if (item && !cJSON_IsNumber(item)) {
-            TAVO_LOGW("'%s' key type is err", k);
+            TAVO_LOGW("'%s' key type is err", k.key);
+            return -1;
+        }
+        if (item && !whole_in(item, 0, k.max)) {
+            TAVO_LOGW("'%s' value %g is out of range, refused", k.key, item->valuedouble);
             return -1;
         }
     }
@@ -491,7 +499,7 @@ bool ubind_read(const cJSON *root, tavo_subdev_list *dev, bool *id_sync) {
     if (const cJSON *v = member(root, "devCnt")) {
         auto lk = product_devlist_lock();
         tavo_host_info_t *host = product_get_host_list();
-        host->miniproCnt = static_cast<uint32_t>(v->valueint);
+        host->miniproCnt = static_cast<uint32_t>(v->valuedouble);
         host->miniprocurCnt = 0;
     } else {
         absent("devCnt");
@@ -819,8 +827,7 @@ int request_handle_connect(cJSON *root, request_data_t *data, tavo_subdev_list *
                           rec->mac);
                 continue;
             }
-            cJSON_AddItemToArray(rec->online == 1 ? online : offline,
-                                 cJSON_CreateString(rec->mac));
+            cJSON_AddItemToArray(rec->online == 1 ? online : offline, cJSON_CreateString(rec->mac));
         }
     }
     cJSON_AddItemToArray(online, cJSON_CreateString(safe(product_get_host_mac_str()).c_str()));
@@ -923,8 +930,7 @@ int request_handle_getLoginInfo(cJSON *root, request_data_t *data, tavo_subdev_l
         return -1;
     }
 
-    static const char *const kOptions[] = {"mqttUser", "mqttPsw", "redisPsw", "mqttPort",
-                                           "GnetID"};
+    static const char *const kOptions[] = {"mqttUser", "mqttPsw", "redisPsw", "mqttPort", "GnetID"};
     auto known = [](const cJSON *item) {
         const char *s = text_of(item);
         if (!s) return false;
@@ -984,7 +990,7 @@ namespace {
 
 // The buffer file's contents; empty (with the matching W line) when it cannot be read.
 std::string config_buffer_read(const std::string &path) {
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT)
             TAVO_LOGW("the file is not existent!");
@@ -1100,7 +1106,8 @@ int tavo_send_miniAppRsp(request_data_t *data, tavo_subdev_list *dev) {
     std::string text;
     {
         std::lock_guard lk(dev->mtx);
-        text.assign(dev->data.data(), strnlen(dev->data.data(), dev->data.size()));
+        if (!dev->data.empty())
+            text.assign(dev->data.data(), strnlen(dev->data.data(), dev->data.size()));
     }
     if (text.empty()) return 0;
     return request_reply_text(data, text, AES_KEY_TYPE_RANDOM);
@@ -1201,8 +1208,8 @@ int request_GnetDev_handle(cJSON *root, request_data_t *data, tavo_subdev_list *
     const char *ssid = text_of(member(root, "ssid"));
     const char *psw = text_of(member(root, "psw"));
     const char *host = text_of(member(root, "host"));
-    if (!whole_in(id_item, 0, UINT32_MAX) || !key || !cJSON_IsNumber(send_item) || !ssid ||
-        !psw || !host) {
+    if (!whole_in(id_item, 0, UINT32_MAX) || !key || !cJSON_IsNumber(send_item) || !ssid || !psw ||
+        !host) {
         TAVO_LOGW("package is invalid!");
         return 0;
     }
