@@ -1,5 +1,6 @@
 #include "mqtt/mqtt_main.h"
 
+#include <arpa/inet.h>
 #include <cjson/cJSON.h>
 
 #include <algorithm>
@@ -397,8 +398,15 @@ int get_data_from_config(const char *key, void *value, size_t size, int type) {
 }
 
 std::string local_mqtt_server_uri() {
-    return "tcp://" + tavo_config("TAVO_MQTT_HOST", "127.0.0.1") + ":" +
-           std::to_string(tavo_config_int("TAVO_MQTT_PORT", 1883));
+    std::string host = tavo_config("TAVO_MQTT_HOST", "127.0.0.1");
+    // In a sandbox the broker must be a loopback address given as such (no name look-ups).
+    in_addr addr{};
+    if (tavo_sandboxed() &&
+        (inet_pton(AF_INET, host.c_str(), &addr) != 1 || !tavo_ipv4_allowed(addr.s_addr))) {
+        TAVO_LOGW("local broker address %s refused in the sandbox, using 127.0.0.1", host.c_str());
+        host = "127.0.0.1";
+    }
+    return "tcp://" + host + ":" + std::to_string(tavo_config_int("TAVO_MQTT_PORT", 1883));
 }
 
 const std::string &local_mqtt_user() {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -64,7 +65,7 @@ std::string frame(const std::string &topic, const std::string &plaintext, bool r
 // the event-bus broker tool, the local MQTT client with the "master_control" subscription, the
 // inbound thread and the bus publisher.
 struct BusEnv {
-    testkit::Sandbox sb;
+    std::unique_ptr<testkit::Sandbox> sb = std::make_unique<testkit::Sandbox>();
     testkit::MosquittoBroker mqtt{"hostuser", "host-pw"};
     testkit::Process bus;
     std::string sock = tavo_path(TAVO_EVENT_SOCK_PATH);
@@ -72,8 +73,8 @@ struct BusEnv {
     BusEnv() {
         tavo_log_level_set(TAVO_LOG_INFO);
         set_LOGLEVEL(0xFF);
-        testkit::write_file(sb.path("/data/homeassistant/data/MACFile.config"), kHostMac);
-        testkit::write_file(sb.path("/data/homeassistant/data/tavo_params.json"),
+        testkit::write_file(sb->path("/data/homeassistant/data/MACFile.config"), kHostMac);
+        testkit::write_file(sb->path("/data/homeassistant/data/tavo_params.json"),
                             std::string(R"({"t":"params","randomkey":")") + kRandomKey +
                                 R"(","mqttUser":"hostuser","mqttPsw":"host-pw"})");
         product_set_host_mac();
@@ -93,12 +94,13 @@ struct BusEnv {
         server_event_brocker();
     }
     void start_bus() {
-        bus = testkit::Process({TAVO_EVENTBUS_BROKER, sock}, sb.path("/var/eventbus.log"));
+        bus = testkit::Process({TAVO_EVENTBUS_BROKER, sock}, sb->path("/var/eventbus.log"));
         eventually([&] { return testkit::file_exists(sock); });
     }
 };
 
 std::unique_ptr<BusEnv> g_env;
+testkit::Sandbox *g_kept = nullptr;  // still reachable after the tear-down
 BusEnv &env() {
     if (!g_env) g_env = std::make_unique<BusEnv>();
     return *g_env;
@@ -106,7 +108,16 @@ BusEnv &env() {
 
 class EnvTearDown : public ::testing::Environment {
   public:
-    void TearDown() override { g_env.reset(); }
+    // The client's threads run for the life of the process and keep using the platform seam,
+    // so the sandbox is not undone under them: the servers stop and the tree goes, the rest
+    // ends with the process.
+    void TearDown() override {
+        if (!g_env) return;
+        std::error_code ec;
+        std::filesystem::remove_all(g_env->sb->root(), ec);
+        g_kept = g_env->sb.release();
+        g_env.reset();
+    }
 };
 [[maybe_unused]] auto *const kTearDown = ::testing::AddGlobalTestEnvironment(new EnvTearDown);
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,15 +62,16 @@ struct Inbox {
 // One broker whose only user is "test": the parameter file names no "mqttUser", so the client
 // must fall back to that name; the password comes from the file.
 struct SharedMqtt {
-    testkit::Sandbox sb;
+    std::unique_ptr<testkit::Sandbox> sb = std::make_unique<testkit::Sandbox>();
     testkit::MosquittoBroker broker{"test", "pw-from-the-parameter-file"};
     SharedMqtt() {
-        write_params(sb, broker, false);
+        write_params(*sb, broker, false);
         local_mqtt_service();
     }
 };
 
 std::unique_ptr<SharedMqtt> g_shared;
+testkit::Sandbox *g_kept = nullptr;  // still reachable after the tear-down
 SharedMqtt &shared() {
     if (!g_shared) g_shared = std::make_unique<SharedMqtt>();
     return *g_shared;
@@ -77,7 +79,16 @@ SharedMqtt &shared() {
 
 class SharedTearDown : public ::testing::Environment {
   public:
-    void TearDown() override { g_shared.reset(); }
+    // The client's threads run for the life of the process and keep using the platform seam,
+    // so the sandbox is not undone under them: the servers stop and the tree goes, the rest
+    // ends with the process.
+    void TearDown() override {
+        if (!g_shared) return;
+        std::error_code ec;
+        std::filesystem::remove_all(g_shared->sb->root(), ec);
+        g_kept = g_shared->sb.release();
+        g_shared.reset();
+    }
 };
 [[maybe_unused]] auto *const kTearDown = ::testing::AddGlobalTestEnvironment(new SharedTearDown);
 

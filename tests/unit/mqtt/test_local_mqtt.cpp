@@ -58,6 +58,22 @@ TEST(GetDataFromConfig, ReadsAParameterFileLongerThanTwoKilobytes) {
     EXPECT_STREQ(psw, "0123456789ABCDEF");
 }
 
+TEST(BrokerAddress, DefaultsToTheLocalBrokerAndStaysOnLoopbackInASandbox) {
+    unsetenv("TAVO_MQTT_HOST");
+    unsetenv("TAVO_MQTT_PORT");
+    EXPECT_EQ(local_mqtt_server_uri(), "tcp://127.0.0.1:1883");
+    setenv("TAVO_MQTT_PORT", "18830", 1);
+    setenv("TAVO_MQTT_HOST", "127.0.0.5", 1);
+    EXPECT_EQ(local_mqtt_server_uri(), "tcp://127.0.0.5:18830");
+    testkit::Sandbox sb;
+    testkit::LogCapture log;
+    setenv("TAVO_MQTT_HOST", "192.0.2.10", 1);
+    EXPECT_EQ(local_mqtt_server_uri(), "tcp://127.0.0.1:18830");
+    EXPECT_TRUE(log.contains("local broker address 192.0.2.10 refused in the sandbox"));
+    unsetenv("TAVO_MQTT_HOST");
+    unsetenv("TAVO_MQTT_PORT");
+}
+
 TEST(MappedEntries, HashMatchesEveryTopicBehindItsPrefixOtherEntriesOnlyTheirOwn) {
     struct Case {
         const char *entry, *topic;
