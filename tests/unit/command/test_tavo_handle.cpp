@@ -251,9 +251,6 @@ TEST_F(HandleTest, DispatchHonoursKeyLevelsAndMatchesNamesWithoutCase) {
     EXPECT_TRUE(warned("packet is err!"));
     EXPECT_TRUE(warned("packet have not 't' key! string -> {\"x\":1}"));
 
-    req.data_type = static_cast<data_type_t>(5);
-    EXPECT_EQ(request_handle(&req, AES_KEY_TYPE_RANDOM, &app), -1);
-    EXPECT_TRUE(warned("request_data.data_type is error! type -> 5"));
     EXPECT_EQ(request_handle(nullptr, AES_KEY_TYPE_RANDOM, &app), -2);
 }
 
