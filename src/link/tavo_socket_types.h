@@ -25,14 +25,14 @@ typedef enum {
 
 #define TAVO_SOCKET_TOPIC_SIZE 64
 
-typedef struct {
+typedef struct dev_socket_t {
     int32_t fd = -1;                  // socket the packet came in on; -1 when none
     struct sockaddr_in ip_addr = {};  // peer of a UDP or TCP packet
     connect_type_t type = SOCKET_CONNECT_TYPE_NONE;
     char topic[TAVO_SOCKET_TOPIC_SIZE] = {};  // MQTT request topic, or the answer topic
 } dev_socket_t;
 
-typedef struct {
+typedef struct request_type_t {
     uint8_t key_type = 0;
     data_type_t data_type = DATA_TYPE_NEED_PARSE;
     uint32_t msgId = 0;
