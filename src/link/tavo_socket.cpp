@@ -78,6 +78,8 @@ struct LinkState {
     int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // the reader re-reads its descriptors
     std::atomic<bool> stop{false};                      // the reader ends
     sd::ThreadGroup task;
+    std::mutex task_mu;  // start / stop of the reader task
+    bool task_running = false;
 };
 LinkState &links() {
     static auto *s = new LinkState;
@@ -910,14 +912,24 @@ void socket_handle_task() {
 
 int tavo_socket_handle() {
     auto &L = links();
+    std::lock_guard lk(L.task_mu);
+    if (L.task_running) {
+        TAVO_LOGW("socket_handle_task already runs");
+        return -1;
+    }
     L.stop = false;
-    return L.task.start("socket_handle_task", socket_handle_task);
+    int r = L.task.start("socket_handle_task", socket_handle_task);
+    L.task_running = r == 0;
+    return r;
 }
 
 void tavo_socket_handle_stop() {
     auto &L = links();
+    std::lock_guard lk(L.task_mu);
+    if (!L.task_running) return;
     L.stop = true;
     sd::fd_signal(L.wake);
     L.task.wait_all();
     L.stop = false;
+    L.task_running = false;
 }

@@ -114,9 +114,19 @@ void socket_connect_stop();
 // the socket information to fill; on success `size` is the packet length and the text is
 // terminated. A datagram that does not fit with its terminator is refused. 0 or -1.
 int socket_connect_read(request_type_t *request);
-// Sends one answer on the transport of `info` (see the transport rules in the .cpp). 0 or -1.
+// Sends one answer on the transport of `info`:
+//  - UDP: to the app (record `mac` of type DEV_TYPE_MINIPRO) from the request socket back to the
+//    request's address and port; to anyone else from the device socket to the request's IP
+//    address at the device port;
+//  - TCP: on the descriptor of record `mac`, followed by "\n"; refused unless that descriptor is
+//    still the record's connection (the cloud link, or a live sub-device link with its peer);
+//  - broadcast, multicast: from the device socket to tavo_broadcast_addr() at the device port;
+//  - MQTT: the registered publisher, QoS 1 on info->topic, retained when it contains "connect";
+//  - UDS, BLE: the registered sender.
+// 0 when the text went out, else -1 (W lines; never reported as sent without a sender).
 int socket_connect_write(const char *data, size_t size, const dev_socket_t *info, const char *mac);
-// Starts "socket_handle_task": reads packets and posts them, 50 ms apart. 0 or the thread error.
+// Starts "socket_handle_task": reads packets and posts them, 50 ms apart. 0, -1 when it already
+// runs, or the thread error.
 int tavo_socket_handle();
 // Ends "socket_handle_task" and waits for it (orderly shutdown, tests).
 void tavo_socket_handle_stop();
@@ -178,6 +188,7 @@ int tavo_subdev_tcp_link_maxfd_update(subdev_tcp_link_list_t *list);
 // link: other threads use tavo_subdev_tcp_link_bind() instead.
 subdev_tcp_link *tavo_subdev_tcp_link_get(subdev_tcp_link_list_t *list, int fd);
 // Refreshes the peer address from the socket. 0 or -1.
+// (This and the bind below take the process-wide list's `sem`.)
 int tavo_subdev_tcp_link_ipaddr_update(subdev_tcp_link *link);
 int tavo_subdev_tcp_link_dev_bind(subdev_tcp_link *link,
                                   const std::shared_ptr<tavo_subdev_list> &record);

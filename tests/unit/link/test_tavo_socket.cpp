@@ -342,6 +342,7 @@ TEST_F(UdpLink, ADatagramThatFillsTheBufferIsRefused) {
 TEST_F(UdpLink, TheReaderTaskPostsEveryPacketAsARequest) {
     Requests reqs;
     ASSERT_EQ(tavo_socket_handle(), 0);
+    EXPECT_EQ(tavo_socket_handle(), -1);  // one reader only
     Fd c = udp_socket();
     send_udp(c.get(), "{\"t\":\"scan\"}", udp_port);
     send_udp(c.get(), "{\"t\":\"hb\"}", udp_port);
