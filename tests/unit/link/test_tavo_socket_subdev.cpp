@@ -229,7 +229,7 @@ TEST_F(SubdevServer, SilentAndVanishingPeersDoNotDisturbTheOthers) {
     vanishing.reset();
     EXPECT_TRUE(log.wait_for("device NULL tcp disconnect"));
     EXPECT_TRUE(
-        log.contains("device NULL tcp disconnect, 12 bytes of an unfinished packet dropped"));
+        log.wait_for("device NULL tcp disconnect, 12 bytes of an unfinished packet dropped"));
     EXPECT_TRUE(testkit::eventually([&] { return links() == 2; }));
 
     ASSERT_TRUE(send_all(talker.get(), "{\"t\":\"hb\"}"));
@@ -263,12 +263,13 @@ TEST_F(SubdevServer, AClosedLinkIsForgottenBeforeItsDescriptorCanBeReused) {
 
     a.reset();
     ASSERT_TRUE(log.wait_for("device aabbccddeeff tcp disconnect"));
+    // The status upload is posted once the pass has closed the link.
+    ASSERT_TRUE(testkit::eventually([] { return event_count(TAVO_EVENT_CONNECT_STATUS) == 1; }));
     {
         std::lock_guard lk(rec->mtx);
         EXPECT_EQ(rec->dev_socket.fd, -1);
         EXPECT_EQ(rec->online, 0);
     }
-    EXPECT_TRUE(testkit::eventually([] { return event_count(TAVO_EVENT_CONNECT_STATUS) == 1; }));
     EXPECT_EQ(socket_connect_write("{\"r\":200}", 9, &sock_a, mac), -1);
     EXPECT_TRUE(log.contains("the device aabbccddeeff fd is wrong:-1!"));
 
