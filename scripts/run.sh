@@ -20,52 +20,16 @@ export TAVO_MQTT_PORT=${TAVO_MQTT_PORT:-18830}
 export TAVO_REDIS_PORT=${TAVO_REDIS_PORT:-16379}
 export TAVO_MQTT_HOST=127.0.0.1 TAVO_REDIS_HOST=127.0.0.1
 
-pids=()
 cleanup() {
   trap - INT TERM EXIT
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for f in "$root"/run/*.pid; do [ -s "$f" ] && kill "$(cat "$f")" 2>/dev/null || true; rm -f "$f"; done
+  [ -n "${daemon_pid:-}" ] && kill "$daemon_pid" 2>/dev/null
+  bash tools/sandbox/stop-services "$root"
   wait 2>/dev/null || true
   echo; echo "run: stopped the host, its broker and Redis. The sandbox stays in $root"
 }
 trap cleanup INT TERM EXIT
-
-# The daemon copies the broker and Redis configuration from /etc into
-# /data/homeassistant/configs and restarts the services through systemctl; the sandbox's
-# systemctl stand-in re-reads the password file (SIGHUP) or runs run/redis.restart.
-grep -q '^listener ' "$root/etc/mosquitto.conf" || echo "listener $TAVO_MQTT_PORT 127.0.0.1" >>"$root/etc/mosquitto.conf"
-grep -q '^port ' "$root/etc/redis.conf" || echo "port $TAVO_REDIS_PORT" >>"$root/etc/redis.conf"
-touch "$root/data/homeassistant/configs/mqtt_passwd"
-chmod 0700 "$root/data/homeassistant/configs/mqtt_passwd"
-
-start_mosquitto() {
-  local conf="$root/data/homeassistant/configs/mosquitto.conf"
-  [ -f "$conf" ] || conf="$root/etc/mosquitto.conf"
-  mosquitto -c "$conf" >>"$root/var/mosquitto.log" 2>&1 &
-  echo $! >"$root/run/mosquitto.pid"
-}
-start_redis() {
-  local conf="$root/data/homeassistant/configs/redis.conf"
-  [ -f "$conf" ] || conf="$root/etc/redis.conf"
-  redis-server "$conf" >>"$root/var/redis.log" 2>&1 &
-  echo $! >"$root/run/redis.pid"
-}
-cat >"$root/run/redis.restart" <<RESTART
-#!/usr/bin/env bash
-# called by the sandbox's "systemctl restart redis"
-p=\$(cat "$root/run/redis.pid" 2>/dev/null) && kill "\$p" 2>/dev/null && sleep 0.3
-conf="$root/data/homeassistant/configs/redis.conf"; [ -f "\$conf" ] || conf="$root/etc/redis.conf"
-setsid redis-server "\$conf" >>"$root/var/redis.log" 2>&1 </dev/null &
-echo \$! >"$root/run/redis.pid"
-RESTART
-chmod +x "$root/run/redis.restart"
-start_mosquitto
-start_redis
-if [ -x build/default/tools/eventbus-broker/tavo-eventbus-broker ]; then
-  build/default/tools/eventbus-broker/tavo-eventbus-broker "$root/data/homeassistant/select.sock" \
-    >>"$root/var/eventbus.log" 2>&1 &
-  pids+=($!)
-fi
+export TAVO_EVENTBUS_BROKER=$top/build/default/tools/eventbus-broker/tavo-eventbus-broker
+bash tools/sandbox/start-services "$root"
 
 daemon=build/default/src/core/tavo_hc_demo_tavo
 cat <<INFO
@@ -84,5 +48,5 @@ cat <<INFO
 ==============================================================================
 INFO
 "$daemon" &
-pids+=($!)
-wait "${pids[-1]}"
+daemon_pid=$!
+wait "$daemon_pid"

@@ -1,94 +1,113 @@
 #include "tavo_init.h"
 
+#include "bus/tavo_event.h"
 #include "core/tavo_log.h"
+#include "mqtt/mqtt_main.h"
 
 // One function per step, in start order. A subsystem whose service is not part of this build
 // says so with one I line; it never claims to run. Each later service replaces its line here
 // without moving the order.
 namespace {
 
-void start_local_mqtt() {
-    TAVO_LOGI("local mqtt service not present");
+int start_local_mqtt() {
+    return local_mqtt_service();
 }
 
-void start_log_level_watcher() {
-    server_log_module();
+int start_log_level_watcher() {
+    return server_log_module();
 }
 
-void start_sd_card() {
+int start_sd_card() {
     TAVO_LOGI("sd card service not present");
+    return 0;
 }
 
-void start_schedules() {
+int start_schedules() {
     TAVO_LOGI("schedule service not present");
+    return 0;
 }
 
-void start_event_bus() {
-    TAVO_LOGI("event bus service not present");
+int start_event_bus() {
+    int r = tavo_uds_init();
+    return server_event_brocker() == 0 ? r : -1;
 }
 
-void start_key() {
+int start_key() {
     TAVO_LOGI("key service not present");
+    return 0;
 }
 
-void start_leds() {
+int start_leds() {
     TAVO_LOGI("led service not present");
+    return 0;
 }
 
-void start_command_retry() {
+int start_command_retry() {
     TAVO_LOGI("command retry service not present");
+    return 0;
 }
 
 // On success: I "tavo_socket_handle is success!".
-void start_udp_receive() {
+int start_udp_receive() {
     TAVO_LOGI("udp receive service not present");
+    return 0;
 }
 
 // Request queue, request task, event loop with the host's event handler, "hb_timeout" timer.
 // On success: I "device_handle_create is success!".
-void start_request_dispatch() {
+int start_request_dispatch() {
     TAVO_LOGI("request dispatch service not present");
+    return 0;
 }
 
-void start_cloud_mqtt() {
+int start_cloud_mqtt() {
     TAVO_LOGI("cloud mqtt service not present");
+    return 0;
 }
 
-void start_plugin_refresh() {
+int start_plugin_refresh() {
     TAVO_LOGI("plugin refresh service not present");
+    return 0;
 }
 
 // Waits until "master_control" is registered.
-void start_master_control_subscription() {
-    TAVO_LOGI("master_control subscription not present");
+int start_master_control_subscription() {
+    return tavo_local_mqtt_sub();
 }
 
-void start_net_monitor() {
+int start_net_monitor() {
     TAVO_LOGI("network monitor not present");
+    return 0;
 }
 
-void start_lumaset() {
+int start_lumaset() {
     TAVO_LOGI("lumaset service not present");
+    return 0;
 }
 
-void start_local_device_monitor() {
+int start_local_device_monitor() {
     TAVO_LOGI("local device monitor not present");
+    return 0;
 }
 
-void start_http_service() {
+int start_http_service() {
     TAVO_LOGI("http service not present");
+    return 0;
 }
 
-void start_backup() {
+int start_backup() {
     TAVO_LOGI("backup service not present");
+    return 0;
 }
 
-void start_app_info() {
+int start_app_info() {
     TAVO_LOGI("app information service not present");
+    return 0;
 }
 
-void start_false_status_push() {
+int start_false_status_push() {
     TAVO_LOGI("false status push service not present");
+    return 0;
 }
 
 // With the service: I "combo server running...." and then its start, whose result tavo_init
@@ -100,26 +119,39 @@ int start_ble_config() {
 
 }  // namespace
 
+const std::vector<tavo_init_step> &tavo_init_steps() {
+    static const std::vector<tavo_init_step> steps = {
+        {1, "local mqtt client and publish pool", start_local_mqtt},
+        {2, "log-level watcher", start_log_level_watcher},
+        {3, "sd card service", start_sd_card},
+        {4, "schedules", start_schedules},
+        {5, "inbound events and event-bus publisher", start_event_bus},
+        {6, "key", start_key},
+        {7, "leds", start_leds},
+        {8, "command retry", start_command_retry},
+        {9, "udp receive", start_udp_receive},
+        {10, "request dispatch and event loop", start_request_dispatch},
+        {11, "cloud mqtt", start_cloud_mqtt},
+        {12, "plugin refresh", start_plugin_refresh},
+        {13, "master_control subscription", start_master_control_subscription},
+        {14, "network monitor", start_net_monitor},
+        {15, "lumaset", start_lumaset},
+        {16, "local device monitor", start_local_device_monitor},
+        {17, "http service", start_http_service},
+        {18, "backup", start_backup},
+        {19, "app information", start_app_info},
+        {20, "false status push", start_false_status_push},
+        {21, "ble configuration", start_ble_config},
+    };
+    return steps;
+}
+
+int tavo_init_run(const std::vector<tavo_init_step> &steps) {
+    int result = 0;
+    for (const auto &step : steps) result = step.start();
+    return result;
+}
+
 int tavo_init() {
-    start_local_mqtt();                   // 1
-    start_log_level_watcher();            // 2
-    start_sd_card();                      // 3
-    start_schedules();                    // 4
-    start_event_bus();                    // 5
-    start_key();                          // 6
-    start_leds();                         // 7
-    start_command_retry();                // 8
-    start_udp_receive();                  // 9
-    start_request_dispatch();             // 10
-    start_cloud_mqtt();                   // 11
-    start_plugin_refresh();               // 12
-    start_master_control_subscription();  // 13
-    start_net_monitor();                  // 14
-    start_lumaset();                      // 15
-    start_local_device_monitor();         // 16
-    start_http_service();                 // 17
-    start_backup();                       // 18
-    start_app_info();                     // 19
-    start_false_status_push();            // 20
-    return start_ble_config();            // 21
+    return tavo_init_run(tavo_init_steps());
 }

@@ -15,67 +15,11 @@
 #include <string>
 #include <thread>
 
-#include "testkit/testkit.h"
+#include "testkit/host.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// The daemon as a child process in its own process group, its output collected. It parks for
-// ever, so the destructor kills the group.
-class Daemon {
-  public:
-    Daemon() {
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            dup2(p[1], STDOUT_FILENO);
-            dup2(p[1], STDERR_FILENO);
-            execl(TAVO_DAEMON, TAVO_DAEMON, static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(p[1]);
-        fd_ = p[0];
-        reader_ = std::thread([this] {
-            char buf[4096];
-            ssize_t n;
-            while ((n = read(fd_, buf, sizeof buf)) > 0) {
-                std::lock_guard lk(mu_);
-                out_.append(buf, size_t(n));
-            }
-        });
-    }
-    ~Daemon() { stop(); }
-
-    void stop() {
-        if (pid_ > 0) {
-            kill(-pid_, SIGKILL);
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-        if (reader_.joinable()) reader_.join();
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-    std::string output() const {
-        std::lock_guard lk(mu_);
-        return out_;
-    }
-    bool wait_for(const std::string &needle, std::chrono::milliseconds timeout) const {
-        return testkit::eventually([&] { return output().find(needle) != std::string::npos; },
-                                   timeout);
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    std::thread reader_;
-    mutable std::mutex mu_;
-    std::string out_;
-};
 
 std::map<std::string, std::string> stored_texts(const std::string &params) {
     std::map<std::string, std::string> out;
@@ -97,11 +41,12 @@ std::string printed_randomkey(const std::string &output) {
 }  // namespace
 
 TEST(Startup, FirstStartMakesKeysSecondStartKeepsThem) {
-    testkit::Sandbox sb;
+    testkit::HostSandbox sb;
+    ASSERT_TRUE(sb.start_services());
     const std::string params = sb.path("/data/homeassistant/data/tavo_params.json");
     std::map<std::string, std::string> first;
     {
-        Daemon d;
+        testkit::Daemon d(testkit::HostSandbox::daemon_program());
         ASSERT_TRUE(d.wait_for("randomkey -> ", 30s)) << d.output();
         // The watchdog is fed 10 s after the timers start.
         ASSERT_TRUE(d.wait_for("feed watchdog", 30s)) << d.output();
@@ -114,7 +59,7 @@ TEST(Startup, FirstStartMakesKeysSecondStartKeepsThem) {
         for (const char *line :
              {"LwIP_ip ->127.0.0.1", "HWaddr ->02:54:41:56:4F:01", "read host mac success: ",
               "mqttPsw is ", "create tavo_basictimer_create thread success!!!",
-              "timer second_timer is already exist!", "local mqtt service not present",
+              "timer second_timer is already exist!",
               "ble configuration service not present"})
             EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
         EXPECT_EQ(out.find("sandbox refused command"), std::string::npos) << out;
@@ -138,7 +83,7 @@ TEST(Startup, FirstStartMakesKeysSecondStartKeepsThem) {
     }
 
     const size_t calls_before = sb.calls().size();
-    Daemon d;
+    testkit::Daemon d(testkit::HostSandbox::daemon_program());
     ASSERT_TRUE(d.wait_for("create tavo_basictimer_create thread success!!!", 30s)) << d.output();
     ASSERT_TRUE(d.wait_for("randomkey -> ", 10s)) << d.output();
     std::string out = d.output();

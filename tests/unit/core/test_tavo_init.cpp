@@ -27,53 +27,45 @@ class StartupTest : public ::testing::Test {
     testkit::LogCapture log;
 };
 
-// Index of the first line at or after `from` that contains `needle`, or -1.
-int line_of(const std::vector<std::string> &lines, const std::string &needle, int from) {
-    for (int i = from; i < int(lines.size()); ++i)
-        if (lines[i].find(needle) != std::string::npos) return i;
-    return -1;
-}
-
 }  // namespace
 
-// The services start in their fixed order; absent ones say so and start-up goes on.
+// The services start in their fixed order, each once, and tavo_init answers what the last one
+// (the BLE configuration service) answers.
 TEST_F(StartupTest, ServicesStartInOrder) {
-    const char *order[] = {
-        "local mqtt service not present",
-        "sd card service not present",
-        "schedule service not present",
-        "event bus service not present",
-        "key service not present",
-        "led service not present",
-        "command retry service not present",
-        "udp receive service not present",
-        "request dispatch service not present",
-        "cloud mqtt service not present",
-        "plugin refresh service not present",
-        "master_control subscription not present",
-        "network monitor not present",
-        "lumaset service not present",
-        "local device monitor not present",
-        "http service not present",
-        "backup service not present",
-        "app information service not present",
-        "false status push service not present",
-        "ble configuration service not present",
-    };
-    EXPECT_EQ(tavo_init(), -1) << "the BLE configuration service does not run";
-    auto lines = log.lines();
-    int at = 0;
-    for (const char *step : order) {
-        int found = line_of(lines, step, at);
-        ASSERT_GE(found, 0) << "missing or out of order: " << step << "\n" << log.text();
-        EXPECT_NE(lines[found].find("[I][start_"), std::string::npos) << lines[found];
-        at = found + 1;
-    }
-    // An absent service never claims to run.
-    EXPECT_FALSE(log.contains("tavo_socket_handle is success!"));
-    EXPECT_FALSE(log.contains("device_handle_create is success!"));
+    const auto &steps = tavo_init_steps();
+    ASSERT_EQ(steps.size(), 21u);
+    for (size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i].number, int(i) + 1);
+    EXPECT_STREQ(steps[0].service, "local mqtt client and publish pool");
+    EXPECT_STREQ(steps[1].service, "log-level watcher");
+    EXPECT_STREQ(steps[9].service, "request dispatch and event loop");
+    EXPECT_STREQ(steps[12].service, "master_control subscription");
+    EXPECT_STREQ(steps[20].service, "ble configuration");
+
+    std::vector<int> ran;
+    std::vector<tavo_init_step> recorded;
+    for (const auto &step : steps)
+        recorded.push_back({step.number, step.service, [&ran, n = step.number] {
+                                ran.push_back(n);
+                                return n == 21 ? -1 : 0;
+                            }});
+    EXPECT_EQ(tavo_init_run(recorded), -1);
+    std::vector<int> want;
+    for (int n = 1; n <= 21; ++n) want.push_back(n);
+    EXPECT_EQ(ran, want);
+}
+
+// An absent service says so with one I line and never claims to run.
+TEST_F(StartupTest, AbsentServicesSaySo) {
+    const auto &steps = tavo_init_steps();
+    EXPECT_EQ(steps[20].start(), -1);
+    EXPECT_TRUE(log.contains("[I][start_ble_config]"));
+    EXPECT_TRUE(log.contains("ble configuration service not present"));
     EXPECT_FALSE(log.contains("combo server running"));
-    // Step 2 started the log-level watcher: it creates its file.
+}
+
+// Step 2 starts the log-level watcher: it creates its file.
+TEST_F(StartupTest, LogLevelWatcherStarts) {
+    EXPECT_EQ(tavo_init_steps()[1].start(), 0);
     EXPECT_TRUE(testkit::eventually(
         [&] { return testkit::file_exists(sb.path("/data/homeassistant/loglevel.config")); }));
 }

@@ -1,0 +1,123 @@
+#include "testkit/host.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "testkit/brokers.h"
+
+namespace testkit {
+
+int free_udp_port() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0) close(fd);
+    return port;
+}
+
+Daemon::Daemon(const std::string &program) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+        setpgid(0, 0);
+        dup2(p[1], STDOUT_FILENO);
+        dup2(p[1], STDERR_FILENO);
+        execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(p[1]);
+    fd_ = p[0];
+    reader_ = std::thread([this] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd_, buf, sizeof buf)) > 0) {
+            std::lock_guard lk(mu_);
+            out_.append(buf, size_t(n));
+        }
+    });
+}
+
+Daemon::~Daemon() { stop(); }
+
+void Daemon::stop() {
+    if (pid_ > 0) {
+        kill(-pid_, SIGKILL);
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
+bool Daemon::running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+std::string Daemon::output() const {
+    std::lock_guard lk(mu_);
+    return out_;
+}
+
+bool Daemon::wait_for(const std::string &needle, std::chrono::milliseconds timeout) const {
+    return eventually([&] { return output().find(needle) != std::string::npos; }, timeout);
+}
+
+HostSandbox::HostSandbox()
+    : mqtt_port_(free_tcp_port()),
+      redis_port_(free_tcp_port()),
+      udp_port_(free_udp_port()),
+      udp_dev_port_(free_udp_port()),
+      tcp_port_(free_tcp_port()) {
+    // two look-ups in a row can return the same free port
+    while (redis_port_ == mqtt_port_) redis_port_ = free_tcp_port();
+    while (tcp_port_ == mqtt_port_ || tcp_port_ == redis_port_) tcp_port_ = free_tcp_port();
+    while (udp_dev_port_ == udp_port_) udp_dev_port_ = free_udp_port();
+    auto set = [](const char *name, int v) { setenv(name, std::to_string(v).c_str(), 1); };
+    setenv("TAVO_MQTT_HOST", "127.0.0.1", 1);
+    setenv("TAVO_REDIS_HOST", "127.0.0.1", 1);
+    set("TAVO_MQTT_PORT", mqtt_port_);
+    set("TAVO_REDIS_PORT", redis_port_);
+    set("TAVO_UDP_PORT", udp_port_);
+    set("TAVO_UDP_DEV_PORT", udp_dev_port_);
+    set("TAVO_TCP_PORT", tcp_port_);
+    setenv("TAVO_EVENTBUS_BROKER",
+           (binary_dir() + "/tools/eventbus-broker/tavo-eventbus-broker").c_str(), 1);
+}
+
+HostSandbox::~HostSandbox() { stop_services(); }
+
+bool HostSandbox::start_services() {
+    std::string cmd = "'" + source_dir() + "/tools/sandbox/start-services' '" + root() + "'";
+    services_ = system(cmd.c_str()) == 0;
+    return services_;
+}
+
+void HostSandbox::stop_services() {
+    if (!services_) return;
+    std::string cmd = "'" + source_dir() + "/tools/sandbox/stop-services' '" + root() + "'";
+    if (system(cmd.c_str()) != 0) {
+    }
+    services_ = false;
+}
+
+std::string HostSandbox::daemon_program() {
+    return binary_dir() + "/src/core/tavo_hc_demo_tavo";
+}
+
+}  // namespace testkit

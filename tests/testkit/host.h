@@ -1,0 +1,70 @@
+// The real daemon in a sandbox root with its services (mosquitto, redis-server, the event-bus
+// broker) on private loopback ports, for integration tests. Everything stops with the fixture.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "testkit/testkit.h"
+
+namespace testkit {
+
+int free_udp_port();
+
+// The daemon as a child process in its own process group, its output collected. It parks for
+// ever, so stop() (or the destructor) kills the group.
+class Daemon {
+  public:
+    explicit Daemon(const std::string &program);
+    ~Daemon();
+    Daemon(const Daemon &) = delete;
+    Daemon &operator=(const Daemon &) = delete;
+
+    void stop();
+    bool running();
+    std::string output() const;
+    bool wait_for(const std::string &needle,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+  private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::thread reader_;
+    mutable std::mutex mu_;
+    std::string out_;
+};
+
+// A sandbox root whose environment (TAVO_ROOT and the TAVO_* ports) is set in this process, so a
+// daemon started from here inherits it; start_services() brings up mosquitto, Redis and the
+// event-bus broker as tools/sandbox/start-services does for people.
+class HostSandbox {
+  public:
+    HostSandbox();
+    ~HostSandbox();
+
+    const std::string &root() const { return sb_.root(); }
+    std::string path(const std::string &abs) const { return sb_.path(abs); }
+    std::string calls() const { return sb_.calls(); }
+
+    int mqtt_port() const { return mqtt_port_; }
+    int redis_port() const { return redis_port_; }
+    int udp_port() const { return udp_port_; }      // the host's UDP 5000
+    int udp_dev_port() const { return udp_dev_port_; }  // appliances' UDP 5001
+    int tcp_port() const { return tcp_port_; }      // the sub-device server's 1813
+
+    bool start_services();
+    void stop_services();
+    // The default daemon program of this build tree.
+    static std::string daemon_program();
+
+  private:
+    Sandbox sb_;
+    int mqtt_port_, redis_port_, udp_port_, udp_dev_port_, tcp_port_;
+    bool services_ = false;
+};
+
+}  // namespace testkit
