@@ -1,0 +1,819 @@
+#include "link/tavo_cloud.h"
+
+#include <sys/ipc.h>
+#include <sys/msg.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/tavo_event_loop.h"
+#include "core/tavo_info.h"
+#include "core/tavo_log.h"
+#include "core/tavo_queue.h"
+#include "core/tavo_sys.h"
+#include "core/tavo_timer.h"
+#include "link/tavo_aes.h"
+#include "link/tavo_cloud_internal.h"
+#include "link/tavo_socket.h"
+#include "mqtt/local_mqtt_event.h"
+
+namespace cd = tavo::cloud_detail;
+
+namespace {
+
+using cjson_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+
+std::string print_unformatted(const cJSON *obj) {
+    std::unique_ptr<char, decltype(&cJSON_free)> p(cJSON_PrintUnformatted(obj), cJSON_free);
+    return p ? std::string(p.get()) : std::string();
+}
+
+const char *connect_type_name(connect_type_t t) {
+    static const char *const names[] = {"none", "tcp",  "udp", "broadcast", "multicast",
+                                        "mqtt", "http", "uds", "ble"};
+    int i = static_cast<int>(t);
+    return i >= 0 && i < int(std::size(names)) ? names[i] : "unknown";
+}
+
+// ---------------------------------------------------------------- the queue and its side table
+
+struct Pending {
+    std::string text;
+    data_type_t type = DATA_TYPE_NEED_PARSE;
+    dev_socket_t sock{};
+    std::unique_ptr<tavo_request_context> ctx;
+};
+
+struct QueueState {
+    std::mutex mu;
+    int qid = -1;
+    uint64_t next_id = 1;
+    std::unordered_map<uint64_t, Pending> table;
+};
+QueueState &queue_state() {
+    static auto *s = new QueueState;  // outlives detached threads at exit
+    return *s;
+}
+
+// Takes the next request off the queue. 0, or -1 (the queue removed under a stop, a broken body,
+// a lost entry).
+int queue_take(Pending &out, const std::atomic<bool> *stop) {
+    auto &Q = queue_state();
+    int qid;
+    {
+        std::lock_guard lk(Q.mu);
+        qid = Q.qid;
+    }
+    if (qid < 0) {
+        TAVO_LOGW("request_read_queue receive is failed! ret = %d", -1);
+        return -1;
+    }
+    tavo_queue_msg_t msg{};
+    int err = 0;
+    ssize_t n = tavo::queue_detail::recv_raw(qid, &msg, TAVO_QUEUE_BODY_SIZE, 0, err);
+    if (n < 0) {
+        if (stop && stop->load()) return -1;  // removed by device_handle_destroy()
+        if (err != EINTR) tavo::queue_detail::report_recv_failure(qid, err, 0);
+        TAVO_LOGW("request_read_queue receive is failed! ret = %d", int(n));
+        return -1;
+    }
+    msg.body[TAVO_QUEUE_BODY_SIZE - 1] = '\0';
+    TAVO_LOGD("queue_msg.mtext -> %s", msg.body);
+    cjson_ptr body(cJSON_Parse(msg.body), cJSON_Delete);
+    const cJSON *id = body ? cJSON_GetObjectItemCaseSensitive(body.get(), "id") : nullptr;
+    // Ids are whole numbers far below 2^53, so the double holds them exactly.
+    if (!cJSON_IsNumber(id) || id->valuedouble < 1 || id->valuedouble > 9007199254740992.0) {
+        TAVO_LOGW("request body is broken: %s", msg.body);
+        return -1;
+    }
+    const auto key = static_cast<uint64_t>(id->valuedouble);
+    {
+        std::lock_guard lk(Q.mu);
+        auto it = Q.table.find(key);
+        if (it == Q.table.end()) {
+            TAVO_LOGW("request %" PRIu64 " is not pending, dropped", key);
+            return -1;
+        }
+        out = std::move(it->second);
+        Q.table.erase(it);
+    }
+    TAVO_LOGD("tavo_request_msg.size = %d, ->%s", int(out.text.size()), out.text.c_str());
+    return 0;
+}
+
+// Converts the caller's context as the header describes. Returns false when the request must be
+// refused; `mqtt_text` (already taken over) is released either way.
+bool context_take(const request_type_t *request, std::unique_ptr<tavo_request_context> &out) {
+    void *ctx = request->ctx;
+    if (!ctx) return true;
+    const connect_type_t type = request->sockinfo->type;
+    if (request->data_type == DATA_TYPE_NEED_PARSE && type == SOCKET_CONNECT_TYPE_MQTT) {
+        std::unique_ptr<std::string> mac(static_cast<std::string *>(ctx));
+        out = std::make_unique<tavo_request_context>();
+        out->mac = *mac;
+        return true;
+    }
+    if (request->data_type == DATA_TYPE_ONLY_SEND && type == SOCKET_CONNECT_TYPE_BLE) {
+        out = std::make_unique<tavo_request_context>();
+        out->value = *static_cast<const int *>(ctx);
+        return true;
+    }
+    if (request->data_type != DATA_TYPE_ONLY_SEND && request->data_type != DATA_TYPE_NEED_PARSE)
+        return true;  // refused by the task with its own line
+    tavo_subdev_ptr rec = cd::record_resolve(ctx);
+    if (!rec) {
+        TAVO_LOGW("request context %p is not a record of the device list, dropped", ctx);
+        return false;
+    }
+    out = std::make_unique<tavo_request_context>();
+    out->record = std::move(rec);
+    return true;
+}
+
+// Checks a request and converts it into a pending entry. 0, -1 or -2.
+int pending_make(request_type_t *request, Pending &out) {
+    TAVO_CHECK_ARG(request);
+    TAVO_CHECK_ARG(request->sockinfo);
+    std::unique_ptr<tavo_request_context> ctx;
+    const bool ok = context_take(request, ctx);  // takes an MQTT text over before any refusal
+    TAVO_CHECK_ARG(request->data);
+    if (!ok) return -1;
+    if (request->size > TAVO_REQUEST_BUF_SIZE - 1) {
+        TAVO_LOGW("request text of %u bytes refused, the request buffer holds %zu", request->size,
+                  TAVO_REQUEST_BUF_SIZE - 1);
+        return -1;
+    }
+    out.text.assign(request->data, request->size);
+    out.type = request->data_type;
+    out.sock = *request->sockinfo;
+    out.ctx = std::move(ctx);
+    return 0;
+}
+
+// ---------------------------------------------------------------- the request task
+
+class RequestTask {
+  public:
+    RequestTask() {
+        if (request_data_init(&rd_, TAVO_REQUEST_BUF_SIZE, TAVO_RESPONSE_BUF_SIZE) != 0)
+            TAVO_NO_MEM(TAVO_REQUEST_BUF_SIZE);
+        ble_ = std::make_shared<tavo_subdev_list>();
+    }
+
+    int handle(Pending &p);
+
+  private:
+    struct Envelope {
+        aes_key_t key = AES_KEY_TYPE_NONE;
+        std::string cid;   // the sender
+        std::string tcid;  // the addressee of the answer
+        uint32_t msgId = 0;
+    };
+
+    int parse_envelope(data_type_t dtype, const dev_socket_t &sock, size_t &size, Envelope &env);
+    tavo_subdev_ptr choose_record(const Envelope &env, const dev_socket_t &sock,
+                                  tavo_request_context *ctx, const tavo_subdev_ptr &scratch);
+    void record_socket_update(const tavo_subdev_ptr &rec, bool listed, const Envelope &env,
+                              const dev_socket_t &sock);
+    int answer(data_type_t dtype, const tavo_subdev_ptr &rec, dev_socket_t &sock, Envelope &env);
+    tavo_subdev_ptr ble_record();
+
+    request_data_t rd_;
+    tavo_subdev_ptr ble_;
+};
+
+tavo_subdev_ptr RequestTask::ble_record() {
+    std::string mac = product_get_host_mac_str();
+    std::string key = product_get_random_key();
+    std::lock_guard lk(ble_->mtx);
+    ble_->dev_type = DEV_TYPE_HOST;
+    ble_->online = 1;
+    std::snprintf(ble_->mac, sizeof ble_->mac, "%s", mac.c_str());
+    std::snprintf(ble_->key, sizeof ble_->key, "%s", key.c_str());
+    return ble_;
+}
+
+// Step 2.1-2.4: the envelope. On success the command text is in the request buffer (`size`
+// characters) and `env` holds what the answer needs. 0, or -1 when dropped.
+int RequestTask::parse_envelope(data_type_t, const dev_socket_t &sock, size_t &size,
+                                Envelope &env) {
+    const bool mqtt = sock.type == SOCKET_CONNECT_TYPE_MQTT;
+    const bool ble = sock.type == SOCKET_CONNECT_TYPE_BLE;
+    cjson_ptr root(cJSON_ParseWithLength(rd_.req_data, size), cJSON_Delete);
+    if (!root) {
+        TAVO_LOGW("pack packet is err!");
+        return -1;
+    }
+    const cJSON *t = cJSON_GetObjectItemCaseSensitive(root.get(), "t");
+    if (!t) {
+        TAVO_LOGW("pack packet have not 't' key!");
+        return -1;
+    }
+    if (!cJSON_IsString(t) || std::strcmp(t->valuestring, "pack") != 0) {
+        env.key = AES_KEY_TYPE_NONE;  // a plaintext command, handled as it is
+        return 0;
+    }
+    auto item = [&](const char *k) { return cJSON_GetObjectItemCaseSensitive(root.get(), k); };
+    const cJSON *pack = item("pack");
+    const cJSON *i = item("i");
+    const cJSON *msgId = mqtt ? nullptr : item("msgId");
+    const cJSON *cid = ble ? nullptr : item("cid");
+    const cJSON *tcid = ble ? nullptr : item("tcid");
+    const cJSON *pIn = ble ? item("pIn") : nullptr;
+    const bool complete =
+        pack && i && (ble || (cid && tcid)) && (mqtt || ble || msgId) && (!ble || pIn);
+    if (!complete) {
+        TAVO_LOGW("pack packet have not complete!");
+        return -1;
+    }
+    if (cid && tcid) {
+        if (!cJSON_IsString(cid) || !cJSON_IsString(tcid)) {
+            TAVO_LOGW("Wrong type of cid or tcid in the pack!");
+            return -1;
+        }
+        // They name MAC fields: refuse what cannot be one rather than cut it.
+        if (std::strlen(cid->valuestring) > 16 || std::strlen(tcid->valuestring) > 16) {
+            TAVO_LOGW("cid or tcid longer than 16 characters in the pack!");
+            return -1;
+        }
+        const std::string home = product_get_mac_str();
+        if (home == cid->valuestring) {
+            TAVO_LOGW("This is a package for myself!");
+            return -1;
+        }
+        if (tcid->valuestring[0] != '\0' && home != tcid->valuestring) {
+            TAVO_LOGW("This package is not for the host!");
+            return -1;
+        }
+        env.cid = cid->valuestring;
+        env.tcid = cid->valuestring;  // the answer goes back to the sender
+    }
+    const double iv = cJSON_IsNumber(i) ? i->valuedouble : -1;
+    if (!cJSON_IsString(pack) || !(iv == 0 || iv == 1 || iv == 2)) {
+        TAVO_LOGW("Wrong type of pack or i in the pack!");
+        return -1;
+    }
+    if (cJSON_IsNumber(msgId) && msgId->valuedouble >= 0 && msgId->valuedouble <= UINT32_MAX &&
+        msgId->valuedouble == std::floor(msgId->valuedouble))
+        env.msgId = static_cast<uint32_t>(msgId->valuedouble);
+    env.key = static_cast<aes_key_t>(static_cast<int>(iv));
+    // The inner text is shorter than the packet around it, so it fits the buffer.
+    size = std::strlen(pack->valuestring);
+    std::memcpy(rd_.req_data, pack->valuestring, size);
+    std::memset(rd_.req_data + size, 0, rd_.req_bufSize - size);
+    return 0;
+}
+
+// Step 2.6: the sender's record for a packet under key type 0 or 1; null when dropped.
+tavo_subdev_ptr RequestTask::choose_record(const Envelope &env, const dev_socket_t &sock,
+                                           tavo_request_context *ctx,
+                                           const tavo_subdev_ptr &scratch) {
+    const bool mqtt = sock.type == SOCKET_CONNECT_TYPE_MQTT;
+    tavo_subdev_ptr rec;
+    if (mqtt) {
+        if (ctx && ctx->mac) {
+            const std::string &target = *ctx->mac;
+            TAVO_LOGI("MQTT request , target is devices mac:%s", target.c_str());
+            if (target != product_get_mac_str() && target != product_get_host_mac_str()) {
+                rec = product_get_subdev_form_host(target.c_str());
+            } else {
+                std::lock_guard lk(scratch->mtx);
+                scratch->dev_type = DEV_TYPE_HOST;
+                scratch->online = 1;
+                std::snprintf(scratch->key, sizeof scratch->key, "%s", product_get_home_key());
+                std::snprintf(scratch->mac, sizeof scratch->mac, "%s", target.c_str());
+                TAVO_LOGI("MQTT request , target is host : %s", target.c_str());
+                rec = scratch;
+            }
+        } else {
+            std::lock_guard lk(scratch->mtx);
+            scratch->dev_type = DEV_TYPE_NONE;
+            std::snprintf(scratch->key, sizeof scratch->key, "%s", product_get_home_key());
+            TAVO_LOGI("MQTT request , target is home host");
+            rec = scratch;
+        }
+    } else if (sock.type == SOCKET_CONNECT_TYPE_BLE) {
+        rec = ble_record();
+    } else {
+        rec = product_get_subdev_form_host(env.cid.c_str());
+    }
+
+    bool listed = rec && rec != scratch && rec != ble_;
+    if (rec) {
+        std::lock_guard lk(rec->mtx);
+        TAVO_LOGD("subdev_info.key -> %s", cd::field_text(rec->key).c_str());
+    } else {
+        TAVO_LOGW("'%s' device may not be bound. It needs to be bound.", env.cid.c_str());
+        if (env.key == AES_KEY_TYPE_RANDOM) {
+            TAVO_LOGW("Unbound device cannot be decrypted with private key!");
+            return nullptr;
+        }
+        if (mqtt) {
+            TAVO_LOGW("Unbound device cannot be controlled through mqtt!");
+            return nullptr;
+        }
+        std::lock_guard lk(scratch->mtx);
+        std::snprintf(scratch->mac, sizeof scratch->mac, "%s", env.cid.c_str());
+        rec = scratch;
+    }
+    if (!mqtt) record_socket_update(rec, listed, env, sock);
+    return rec;
+}
+
+// Later answers and commands to a sub-device use the socket it last spoke from. A TCP packet
+// from a connection that has closed meanwhile leaves the record's socket alone, so no dead
+// descriptor comes back into it.
+void RequestTask::record_socket_update(const tavo_subdev_ptr &rec, bool listed, const Envelope &env,
+                                       const dev_socket_t &sock) {
+    bool take_socket = true;
+    if (sock.type == SOCKET_CONNECT_TYPE_TCP && listed &&
+        tavo_subdev_tcp_link_bind(&sock, rec) != 0) {
+        TAVO_LOGW("'%s' spoke from a closed tcp connection (fd %d), its socket is kept", rec->mac,
+                  sock.fd);
+        take_socket = false;
+    }
+    std::lock_guard lk(rec->mtx);
+    rec->msgId = env.msgId;
+    if (take_socket) rec->dev_socket = sock;
+}
+
+int RequestTask::handle(Pending &p) {
+    // 1. a clean request buffer and scratch record
+    std::fill(rd_.req_store.begin(), rd_.req_store.end(), '\0');
+    rd_.req_data = rd_.req_store.data();
+    rd_.req_bufSize = rd_.req_store.size();
+    if (p.text.size() >= rd_.req_bufSize) {
+        TAVO_LOGW("request text of %zu bytes refused, the request buffer holds %zu", p.text.size(),
+                  rd_.req_bufSize - 1);
+        return -1;
+    }
+    std::memcpy(rd_.req_data, p.text.data(), p.text.size());
+    size_t size = p.text.size();
+    dev_socket_t sock = p.sock;
+    auto scratch = std::make_shared<tavo_subdev_list>();
+    tavo_request_context *ctx = p.ctx.get();
+    TAVO_LOGI("Root receive, data_type: %d, conn_type: %d, size: %zu, data: %s", int(p.type),
+              int(sock.type), size, rd_.req_data);
+
+    Envelope env;
+    tavo_subdev_ptr rec;
+    const bool mqtt = sock.type == SOCKET_CONNECT_TYPE_MQTT;
+    if (p.type == DATA_TYPE_NEED_PARSE) {
+        if (parse_envelope(p.type, sock, size, env) != 0) return -1;
+        if (size == 0) {
+            TAVO_LOGW("packet is null form app");
+            return -1;
+        }
+        if (env.key == AES_KEY_TYPE_NONE) {
+            if (mqtt && ctx && ctx->mac) {
+                // the target of a plaintext MQTT command, when it is a listed device
+                const std::string &target = *ctx->mac;
+                TAVO_LOGI("MQTT request , target is devices mac:%s", target.c_str());
+                if (target != product_get_mac_str() && target != product_get_host_mac_str())
+                    rec = product_get_subdev_form_host(target.c_str());
+            } else if (ctx && ctx->record) {
+                TAVO_LOGI("request_type.tcid -> %s", env.tcid.c_str());
+                rec = ctx->record;
+            }
+            if (!rec) {
+                TAVO_LOGI("request_type.ctx is NULL!");
+                rec = scratch;
+            }
+        } else {
+            rec = choose_record(env, sock, ctx, scratch);
+            if (!rec) return -1;
+            std::string key;
+            if (env.key == AES_KEY_TYPE_DEFAULT) {
+                key = product_get_default_key();
+            } else if (mqtt) {
+                key = product_get_home_key();
+            } else {
+                std::lock_guard lk(rec->mtx);
+                key = cd::field_text(rec->key);
+            }
+            if (tavo_aes_decrypt(key.c_str(), rd_.req_data, rd_.req_bufSize, &size) != 0) {
+                TAVO_LOGW("tavo_aes_decrypt");
+                return -1;
+            }
+        }
+        TAVO_LOGI("request, size: %zu, type: %d, data: %.*s", size, int(env.key), int(size),
+                  rd_.req_data);
+    } else if (p.type == DATA_TYPE_ONLY_SEND) {
+        env.key = AES_KEY_TYPE_NONE;
+        if (sock.type == SOCKET_CONNECT_TYPE_BLE) {
+            rec = ble_record();
+        } else if (ctx && ctx->record) {
+            rec = ctx->record;
+            dev_socket_t dsock;
+            {
+                std::lock_guard lk(rec->mtx);
+                dsock = rec->dev_socket;
+            }
+            TAVO_LOGI("subdev_info->dev_socket.type -> %d; %d", int(dsock.type), int(sock.type));
+            if (sock.type == SOCKET_CONNECT_TYPE_BROADCAST ||
+                sock.type == SOCKET_CONNECT_TYPE_MULTICAST) {
+                env.tcid.clear();
+            } else if (!mqtt) {
+                sock = dsock;
+                env.tcid = rec->mac;
+                TAVO_LOGI("request_type.tcid -> %s", env.tcid.c_str());
+            }
+        } else {
+            TAVO_LOGI("request_type.ctx is NULL!");
+            rec = scratch;
+        }
+        if (mqtt) env.tcid = "0";
+    } else {
+        TAVO_LOGW("request_data.data_type is error! type -> %d", int(p.type));
+        return -1;
+    }
+
+    // 5. the command or send builder
+    rd_.data_type = p.type;
+    rd_.req_size = size;
+    rd_.conn_type = p.sock.type;
+    rd_.rsp_size = 0;
+    rd_.rsp_key = AES_KEY_TYPE_RANDOM;
+    int value = ctx && ctx->value ? *ctx->value : 0;
+    rd_.ctx = ctx && ctx->value ? &value : nullptr;
+    int ret = request_handle(&rd_, env.key, rec.get());
+
+    // A new TCP sub-device stored by its command is bound to the connection it spoke from.
+    if (rec == scratch && p.type == DATA_TYPE_NEED_PARSE && sock.type == SOCKET_CONNECT_TYPE_TCP &&
+        scratch->mac[0] != '\0') {
+        if (tavo_subdev_ptr stored = product_get_subdev_form_host(scratch->mac);
+            stored && tavo_subdev_tcp_link_bind(&sock, stored) != 0) {
+            std::lock_guard lk(stored->mtx);
+            if (stored->dev_socket.type == SOCKET_CONNECT_TYPE_TCP &&
+                stored->dev_socket.fd == sock.fd)
+                stored->dev_socket.fd = -1;
+        }
+    }
+
+    if (ret != 0) {
+        TAVO_LOGW("<%d> request_handle", ret);
+        return -1;
+    }
+    if (rd_.rsp_size == 0) {
+        TAVO_LOGW("unnecessary response!");
+        return 0;
+    }
+    return answer(p.type, rec, sock, env);
+}
+
+// Step 6: wraps, encrypts and sends the answer the handler left.
+int RequestTask::answer(data_type_t dtype, const tavo_subdev_ptr &rec, dev_socket_t &sock,
+                        Envelope &env) {
+    std::string mac, key;
+    dev_type_t type;
+    {
+        std::lock_guard lk(rec->mtx);
+        mac = cd::field_text(rec->mac);
+        key = cd::field_text(rec->key);
+        type = rec->dev_type;
+    }
+    const std::string home = product_get_mac_str();
+    const bool mqtt = sock.type == SOCKET_CONNECT_TYPE_MQTT;
+    cjson_ptr extras(nullptr, cJSON_Delete);
+    if (mqtt) {
+        std::string topic;
+        std::string target = mac;
+        if (type == DEV_TYPE_LUMASET && target.size() == 14) target.resize(12);
+        auto with_target = [&](const char *kind) {
+            return target.empty() ? kind + ("/" + home) : kind + ("/" + home + "/" + target);
+        };
+        if (dtype == DATA_TYPE_NEED_PARSE) {
+            cjson_ptr req(cJSON_ParseWithLength(rd_.req_data, rd_.req_size), cJSON_Delete);
+            const cJSON *t = req ? cJSON_GetObjectItemCaseSensitive(req.get(), "t") : nullptr;
+            if (cJSON_IsString(t) && std::strcmp(t->valuestring, "connect") == 0) {
+                topic = "connect/" + home;
+                env.tcid = "0";
+            } else {
+                topic = with_target("response");
+            }
+        } else if (std::strcmp(rd_.req_data, "jsonStatus_mqtt") == 0) {
+            topic = with_target("jsonStatus");
+            env.tcid = "0";
+        } else {
+            topic = with_target("response");
+        }
+        if (topic.size() >= sizeof sock.topic) {
+            TAVO_LOGW("answer topic %s is longer than %zu characters, dropped", topic.c_str(),
+                      sizeof sock.topic - 1);
+            return -1;
+        }
+        std::snprintf(sock.topic, sizeof sock.topic, "%s", topic.c_str());
+        if (auto fn = cd::hooks().scene_extras) extras.reset(fn(rd_.req_data));
+    }
+    if (sock.type == SOCKET_CONNECT_TYPE_BROADCAST || sock.type == SOCKET_CONNECT_TYPE_MULTICAST)
+        env.tcid.clear();
+    TAVO_LOGI("response, size: %zu, type: %d, data: %.*s", rd_.rsp_size, int(rd_.rsp_key),
+              int(rd_.rsp_size), rd_.rsp_data);
+
+    if (rd_.rsp_key != AES_KEY_TYPE_NONE) {
+        std::string ekey;
+        if (rd_.rsp_key == AES_KEY_TYPE_DEFAULT)
+            ekey = product_get_default_key();
+        else if (sock.type == SOCKET_CONNECT_TYPE_MULTICAST ||
+                 (mqtt && (type == DEV_TYPE_CENTCTRL || type == DEV_TYPE_PWRGATEWAY)))
+            ekey = product_get_random_key();
+        else
+            ekey = key;
+        const size_t len = rd_.rsp_size;
+        const size_t need =
+            std::max(tavo_aes_encrypt_bound(len), static_cast<size_t>(std::ceil(len * 1.4)));
+        if (rd_.rsp_bufSize <= need) {
+            TAVO_LOGW("connect packet is too big, lenth -> %zu", len);
+            if (request_buffer_expand(&rd_, need) != 0) return -1;
+            TAVO_LOGI("expand successful!");
+        }
+        rd_.rsp_data[len] = '\0';
+        size_t wire = 0;
+        if (tavo_aes_encrypt(ekey.c_str(), rd_.rsp_data, rd_.rsp_bufSize, &wire) != 0) {
+            TAVO_LOGW("tavo_aes_encrypt is fail!");
+            return -1;
+        }
+        cjson_ptr out(cJSON_CreateObject(), cJSON_Delete);
+        if (!out) TAVO_NO_MEM(sizeof(cJSON));
+        cJSON *o = out.get();
+        cJSON_AddStringToObject(o, "t", "pack");
+        cJSON_AddNumberToObject(o, "i", int(rd_.rsp_key));
+        if (sock.type == SOCKET_CONNECT_TYPE_BLE) {
+            cJSON_AddNumberToObject(o, "pIn", 1);
+            cJSON_AddNumberToObject(o, "uid", 0);
+        } else {
+            cJSON_AddStringToObject(o, "cid", home.c_str());
+            cJSON_AddStringToObject(o, "tcid", env.tcid.c_str());
+            cJSON_AddNumberToObject(o, "msgId", env.msgId);
+        }
+        cJSON_AddStringToObject(o, "pack", rd_.rsp_data);
+        if (sock.type == SOCKET_CONNECT_TYPE_UDP && type == DEV_TYPE_UDP)
+            cJSON_AddNumberToObject(o, "enNet", product_get_net_status() ? 1 : 0);
+        if (mqtt && extras) cJSON_AddItemToObject(o, "extras", extras.release());
+        TAVO_LOGI("request_type.sockinfo->type is %d, subdev_info->dev_type is %d; mac is %s",
+                  int(sock.type), int(type), mac.c_str());
+        std::string text = print_unformatted(o);
+        if (text.empty()) {
+            TAVO_LOGW("answer envelope is not printable, dropped");
+            return -1;
+        }
+        if (text.size() >= rd_.rsp_bufSize && request_buffer_expand(&rd_, text.size()) != 0)
+            return -1;
+        std::memcpy(rd_.rsp_data, text.data(), text.size() + 1);
+        rd_.rsp_size = text.size();
+        TAVO_LOGD("strlen(pack_data) -> %zu; .connect_type -> %s", rd_.rsp_size,
+                  connect_type_name(sock.type));
+    }
+    if (socket_connect_write(rd_.rsp_data, rd_.rsp_size, &sock,
+                             mac.empty() ? nullptr : mac.c_str()) != 0) {
+        TAVO_LOGW("<%d> request_httpd_write", -1);
+        return -1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- task lifecycle
+
+struct TaskState {
+    std::mutex mu;  // start / stop
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    bool running = false;
+    int hb_timer = -1;
+};
+TaskState &task_state() {
+    static auto *s = new TaskState;
+    return *s;
+}
+
+void request_handle_task() {
+    auto &T = task_state();
+    RequestTask task;
+    TAVO_LOGI("request_handle is running");
+    while (!product_get_resotre_status()) {
+        Pending p;
+        if (queue_take(p, &T.stop) != 0) {
+            if (T.stop) return;
+            TAVO_LOGW("tavo_request_queue_recv is failed!");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        task.handle(p);
+    }
+    TAVO_LOGW("gateway_read_task is exit");
+    socket_connect_stop();
+}
+
+thread_local std::unique_ptr<tavo_request_context> t_recv_ctx;
+
+}  // namespace
+
+// ---------------------------------------------------------------- shared internals
+
+tavo_subdev_ptr cd::record_resolve(const void *ptr) {
+    if (!ptr) return nullptr;
+    std::vector<tavo_subdev_ptr> todo = product_devlist_snapshot();
+    for (size_t i = 0; i < todo.size(); ++i) {
+        tavo_subdev_ptr rec = todo[i];
+        if (!rec) continue;
+        if (rec.get() == ptr) return rec;
+        std::lock_guard lk(rec->mtx);
+        for (const auto &child : rec->sub_subdev_list)
+            if (child) todo.push_back(child);
+    }
+    return nullptr;
+}
+
+int cd::queue_post(const char *text, size_t size, data_type_t type, const dev_socket_t &sock,
+                   std::unique_ptr<tavo_request_context> ctx) {
+    if (size > TAVO_REQUEST_BUF_SIZE - 1) {
+        TAVO_LOGW("request text of %zu bytes refused, the request buffer holds %zu", size,
+                  TAVO_REQUEST_BUF_SIZE - 1);
+        return -1;
+    }
+    auto &Q = queue_state();
+    uint64_t id;
+    int qid;
+    {
+        std::lock_guard lk(Q.mu);
+        qid = Q.qid;
+        if (qid < 0) {
+            TAVO_LOGW("request queue is not created, request dropped");
+            return -1;
+        }
+        id = Q.next_id++;
+        Pending &p = Q.table[id];
+        p.text.assign(text, size);
+        p.type = type;
+        p.sock = sock;
+        p.ctx = std::move(ctx);
+        TAVO_LOGD("data -> %s", p.text.c_str());
+    }
+    char body[TAVO_QUEUE_BODY_SIZE];
+    std::snprintf(body, sizeof body, "{\"type\":%d,\"size\":%zu,\"id\":%" PRIu64 "}", int(type),
+                  size, id);
+    int ret = tavo_queue_send_text(qid, body);
+    if (ret != 0) {
+        TAVO_LOGW("request_read_queue send is failed! ret = %d", ret);
+        std::lock_guard lk(Q.mu);
+        Q.table.erase(id);
+        return -1;
+    }
+    TAVO_LOGD("request_read_queue send is succcess!");
+    return 0;
+}
+
+int cd::request_process(request_type_t *request) {
+    Pending p;
+    int r = pending_make(request, p);
+    if (r != 0) return r;
+    static RequestTask *task = new RequestTask;
+    return task->handle(p);
+}
+
+// ---------------------------------------------------------------- public
+
+int tavo_request_queue_send(request_type_t *request) {
+    Pending p;
+    int r = pending_make(request, p);
+    if (r != 0) return r;
+    return cd::queue_post(p.text.data(), p.text.size(), p.type, p.sock, std::move(p.ctx));
+}
+
+int tavo_request_queue_recv(request_type_t *request) {
+    TAVO_CHECK_ARG(request);
+    TAVO_CHECK_ARG(request->data);
+    TAVO_CHECK_ARG(request->sockinfo);
+    const size_t cap = request->size;
+    Pending p;
+    if (queue_take(p, nullptr) != 0) return -1;
+    if (p.text.size() >= cap) {
+        TAVO_LOGW("request text of %zu bytes refused, the buffer holds %zu", p.text.size(),
+                  cap ? cap - 1 : 0);
+        return -1;
+    }
+    std::memcpy(request->data, p.text.data(), p.text.size());
+    request->data[p.text.size()] = '\0';
+    request->size = uint32_t(p.text.size());
+    request->data_type = p.type;
+    *request->sockinfo = p.sock;
+    t_recv_ctx = std::move(p.ctx);
+    request->ctx = t_recv_ctx.get();
+    return 0;
+}
+
+int tavo_send_packet(const char *name, connect_type_t type, void *ctx) {
+    TAVO_CHECK_ARG(name);
+    dev_socket_t sock{};
+    sock.fd = -1;
+    sock.type = type;
+    request_type_t r{};
+    r.data_type = DATA_TYPE_ONLY_SEND;
+    r.data = const_cast<char *>(name);
+    r.size = uint32_t(std::strlen(name));
+    r.sockinfo = &sock;
+    r.ctx = ctx;
+    if (tavo_request_queue_send(&r) != 0) {
+        TAVO_LOGW("tavo_send_packet queue send is fail!");
+        return -1;
+    }
+    return 0;
+}
+
+int tavo_send_packet_to(const char *name, connect_type_t type, tavo_subdev_ptr record) {
+    TAVO_CHECK_ARG(name);
+    dev_socket_t sock{};
+    sock.fd = -1;
+    sock.type = type;
+    std::unique_ptr<tavo_request_context> ctx;
+    if (record) {
+        ctx = std::make_unique<tavo_request_context>();
+        ctx->record = std::move(record);
+    }
+    if (cd::queue_post(name, std::strlen(name), DATA_TYPE_ONLY_SEND, sock, std::move(ctx)) != 0) {
+        TAVO_LOGW("tavo_send_packet queue send is fail!");
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+void hb_timeout_cb(void *) {
+    tavo_hb_timeout_check(tavo_get_ticks());
+}
+}  // namespace
+
+int device_handle_create() {
+    auto &T = task_state();
+    std::lock_guard life(T.mu);
+    if (T.running) {
+        TAVO_LOGW("request_handle_task already runs");
+        return -1;
+    }
+    auto &Q = queue_state();
+    {
+        std::lock_guard lk(Q.mu);
+        if (Q.qid < 0) {
+            int q = tavo_queue_create(TAVO_QUEUE_PATH, TAVO_QUEUE_REQUEST_ID);
+            if (q < 0) {
+                TAVO_LOGW("request queue create is fail!");
+                return -1;
+            }
+            Q.qid = q;
+            Q.table.clear();
+        }
+    }
+    tavo_socket_request_sender_set([](request_type_t *r) { return tavo_request_queue_send(r); });
+    tavo_socket_mqtt_sender_set(
+        [](const char *topic, const char *data, size_t size, int, int retain) {
+            return mqtt_event_publish(topic, data, size, retain);
+        });
+    tavo_handle_hooks h;
+    h.app_retry_cancel = [] { checkRes_send_retry_cansle(); };
+    tavo_handle_hooks_set(std::move(h));
+
+    T.stop = false;
+    int err = tavo_thread_start(T.thread, "request_handle_task", request_handle_task);
+    if (err != 0) return err;
+    T.running = true;
+    if (tavo_event_loop_init(tavo_event_loop_cb) != 0) TAVO_LOGW("event loop init is fail!");
+    cd::event_side_start();
+    int id = tavo_timer_create("hb_timeout", hb_timeout_cb, 46000, nullptr, TAVO_TIMER_PERIODIC);
+    if (id < 0) {
+        TAVO_LOGW("hb_timeout timer is fail!");
+        return -1;
+    }
+    T.hb_timer = id;
+    TAVO_LOGI("hb_timeout timer is success, id : %d", id);
+    return 0;
+}
+
+void device_handle_destroy() {
+    auto &T = task_state();
+    std::lock_guard life(T.mu);
+    if (T.hb_timer >= 0) tavo_timer_delete(&T.hb_timer);
+    cd::event_side_stop();
+    tavo_event_loop_deinit();
+    tavo_socket_request_sender_set(nullptr);
+    tavo_socket_mqtt_sender_set(nullptr);
+    T.stop = true;
+    auto &Q = queue_state();
+    {
+        std::lock_guard lk(Q.mu);
+        if (Q.qid >= 0) tavo_queue_delete(Q.qid);
+        Q.qid = -1;
+        Q.table.clear();
+    }
+    if (T.thread.joinable()) T.thread.join();
+    T.running = false;
+    T.stop = false;
+}

@@ -1,0 +1,567 @@
+// The request task: envelope rules and drops, record and key choice per transport, the answer
+// envelope and its destination, and the request queue.
+#include "link/tavo_cloud.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/tavo_flash.h"
+#include "core/tavo_info.h"
+#include "core/tavo_log.h"
+#include "core/tavo_queue.h"
+#include "core/tavo_timer.h"
+#include "link/tavo_aes.h"
+#include "link/tavo_socket.h"
+#include "testkit/testkit.h"
+
+namespace cd = tavo::cloud_detail;
+
+namespace {
+
+constexpr const char *kHomeMac = "001AB60400000007";
+constexpr const char *kHomeKey = "HomeKey012345678";
+constexpr const char *kDefaultKey = "q7T2mV#9k4P!zR6w";
+constexpr const char *kDevMac = "a1b2c3d4e5f6";
+constexpr const char *kDevKey = "DevKey0123456789";
+
+// ---- loopback UDP peers
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+    Fd(const Fd &) = delete;
+};
+
+sockaddr_in addr(const char *ip, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
+int udp_bound(const char *ip, int port) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = addr(ip, port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+sockaddr_in local_addr(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    return a;
+}
+
+int free_udp_port() {
+    Fd s(udp_bound("127.0.0.1", 0));
+    return ntohs(local_addr(s.fd).sin_port);
+}
+
+// One datagram within `ms`, with the sender's port; empty when none came.
+std::pair<std::string, int> recv_from(int fd, int ms = 2000) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return {"", 0};
+    char buf[65536];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+    return {n > 0 ? std::string(buf, size_t(n)) : "", ntohs(from.sin_port)};
+}
+
+// ---- packets
+
+std::string pack(const std::string &inner, const char *key, int i, const std::string &cid,
+                 const std::string &tcid = "", long msgId = 7) {
+    auto wire = tavo_aes_encrypt_str(key, inner);
+    char buf[8192];
+    std::snprintf(buf, sizeof buf,
+                  R"({"t":"pack","i":%d,"cid":"%s","tcid":"%s","msgId":%ld,"pack":"%s"})", i,
+                  cid.c_str(), tcid.c_str(), msgId, wire ? wire->c_str() : "");
+    return buf;
+}
+
+// An answer envelope, opened.
+struct Answer {
+    cJSON *env = nullptr;
+    std::string inner;  // decrypted "pack", without the sender's newline
+    ~Answer() { cJSON_Delete(env); }
+    std::string str(const char *k) const {
+        const cJSON *i = cJSON_GetObjectItemCaseSensitive(env, k);
+        return cJSON_IsString(i) ? i->valuestring : "<none>";
+    }
+    double num(const char *k) const {
+        const cJSON *i = cJSON_GetObjectItemCaseSensitive(env, k);
+        return cJSON_IsNumber(i) ? i->valuedouble : -9999;
+    }
+    bool has(const char *k) const { return cJSON_GetObjectItemCaseSensitive(env, k) != nullptr; }
+    std::string inner_t() const {
+        cJSON *j = cJSON_Parse(inner.c_str());
+        const cJSON *t = cJSON_GetObjectItemCaseSensitive(j, "t");
+        std::string r = cJSON_IsString(t) ? t->valuestring : "<none>";
+        cJSON_Delete(j);
+        return r;
+    }
+};
+
+bool open_answer(const std::string &text, const std::string &key, Answer &a) {
+    a.env = cJSON_Parse(text.c_str());
+    const cJSON *p = cJSON_GetObjectItemCaseSensitive(a.env, "pack");
+    if (!cJSON_IsString(p)) return false;
+    auto plain = tavo_aes_decrypt_str(key, p->valuestring);
+    if (!plain) return false;
+    a.inner = *plain;
+    if (!a.inner.empty() && a.inner.back() == '\n') a.inner.pop_back();
+    return true;
+}
+
+tavo_dev_info_t startup_record() {
+    tavo_dev_info_t info{};
+    std::snprintf(info.hid, sizeof info.hid, "%s", "480215093316+QXR20K7V1.109.img");
+    std::snprintf(info.default_key, sizeof info.default_key, "%s", kDefaultKey);
+    std::snprintf(info.protocol_ver, sizeof info.protocol_ver, "%s", "V3.2.MF");
+    std::snprintf(info.mid_str, sizeof info.mid_str, "%s", "47553");
+    std::snprintf(info.homeHostMid_str, sizeof info.homeHostMid_str, "%s", "47553_01");
+    std::snprintf(info.version, sizeof info.version, "%s", "1");
+    return info;
+}
+
+tavo_subdev_ptr add_device(const char *mac, dev_type_t type, const char *key) {
+    tavo_subdev_fields f;
+    std::snprintf(f.mac, sizeof f.mac, "%s", mac);
+    std::snprintf(f.mid, sizeof f.mid, "%s", "60001");
+    std::snprintf(f.key, sizeof f.key, "%s", key);
+    f.dev_type = type;
+    f.online = 1;
+    return product_add_subdev_to_host(&f);
+}
+
+// ---- stand-in handlers for commands of other modules
+
+std::string g_big;
+int answer_none(cJSON *, request_data_t *d, tavo_subdev_list *) {
+    return request_reply_text(d, R"({"t":"checksubRes"})", AES_KEY_TYPE_NONE);
+}
+int answer_status(cJSON *, request_data_t *d, tavo_subdev_list *dev) {
+    return request_reply_text(d, std::string(R"({"t":"statusRes","mac":")") + dev->mac + "\"}",
+                              AES_KEY_TYPE_RANDOM);
+}
+int answer_big(cJSON *, request_data_t *d, tavo_subdev_list *) {
+    return request_reply_text(d, g_big, AES_KEY_TYPE_DEFAULT);
+}
+int build_syncdone(request_data_t *d, tavo_subdev_list *) {
+    return request_reply_text(d, R"({"t":"syncDone"})", AES_KEY_TYPE_DEFAULT);
+}
+
+class CloudTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        tavo_log_level_set(TAVO_LOG_INFO);
+        ASSERT_EQ(tavo_flash_init(), 0);
+        tavo_dev_info_t info = startup_record();
+        ASSERT_EQ(product_set_info(&info), 0);
+        product_set_random_key();
+        random_key = product_get_random_key();
+        ASSERT_EQ(random_key.size(), 16u);
+        ASSERT_EQ(tavo_mid_config_init(), 0);
+        ASSERT_EQ(product_set_mac_str(kHomeMac), 0);
+        ASSERT_EQ(product_set_home_key(kHomeKey), 0);
+        product_set_net_status(0);
+        product_devlist_reset();
+
+        udp_port = free_udp_port();
+        dev_port = free_udp_port();
+        while (dev_port == udp_port) dev_port = free_udp_port();
+        setenv("TAVO_UDP_PORT", std::to_string(udp_port).c_str(), 1);
+        setenv("TAVO_UDP_DEV_PORT", std::to_string(dev_port).c_str(), 1);
+        ASSERT_EQ(socket_connect_start(nullptr, 0), 0);
+        tavo_socket_mqtt_sender_set(
+            [this](const char *topic, const char *d, size_t n, int q, int r) {
+                std::lock_guard lk(mu);
+                pubs.emplace_back(topic, std::string(d, n), q, r);
+                return 0;
+            });
+        app.fd = udp_bound("127.0.0.1", 0);
+        log.clear();
+    }
+    void TearDown() override {
+        tavo_socket_mqtt_sender_set(nullptr);
+        tavo_socket_ble_sender_set(nullptr);
+        tavo_cloud_hooks_set({});
+        socket_connect_stop();
+        device_handle_destroy();
+        tavo_timer_deinit();
+    }
+
+    // One packet through the request task's steps, as if received over `type` from `from`.
+    int process(const std::string &text, connect_type_t type, const sockaddr_in *from = nullptr,
+                void *ctx = nullptr, data_type_t dtype = DATA_TYPE_NEED_PARSE, int fd = -1) {
+        dev_socket_t sock{};
+        sock.fd = fd;
+        sock.type = type;
+        if (from) sock.ip_addr = *from;
+        request_type_t r{};
+        r.data_type = dtype;
+        r.data = const_cast<char *>(text.data());
+        r.size = uint32_t(text.size());
+        r.sockinfo = &sock;
+        r.ctx = ctx;
+        return cd::request_process(&r);
+    }
+    int from_app(const std::string &text) {
+        sockaddr_in a = local_addr(app.fd);
+        return process(text, SOCKET_CONNECT_TYPE_UDP, &a);
+    }
+
+    std::vector<std::tuple<std::string, std::string, int, int>> published() {
+        std::lock_guard lk(mu);
+        return pubs;
+    }
+    bool warned(const std::string &text) const {
+        for (const auto &l : log.lines())
+            if (l.find("[W]") != std::string::npos && l.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    testkit::Sandbox sb;
+    testkit::LogCapture log;
+    std::string random_key;
+    int udp_port = 0, dev_port = 0;
+    Fd app;
+    std::mutex mu;
+    std::vector<std::tuple<std::string, std::string, int, int>> pubs;
+};
+
+}  // namespace
+
+// ==================================================================== envelope and drops
+
+TEST_F(CloudTest, MalformedForeignAndUndecryptablePacketsAreDroppedWithTheirLine) {
+    add_device("0a0b0c0d0e0f", DEV_TYPE_UDP, kDevKey);
+    const std::string hb = R"({"t":"hb","cid":"0a0b0c0d0e0f"})";
+    struct Case {
+        std::string packet;
+        const char *line;
+    } cases[] = {
+        {"garbage \x01\x02", "pack packet is err!"},
+        {R"({"t":"pack","i":1,"cid":"x)", "pack packet is err!"},
+        {R"({"i":1,"pack":"AAAA"})", "pack packet have not 't' key!"},
+        {R"({"t":"pack","i":1,"cid":"0a0b0c0d0e0f","tcid":"","pack":"AAAA"})",
+         "pack packet have not complete!"},  // no msgId over UDP
+        {R"({"t":"pack","i":1,"cid":12,"tcid":"","msgId":1,"pack":"AAAA"})",
+         "Wrong type of cid or tcid in the pack!"},
+        {R"({"t":"pack","i":1,"cid":"0a0b0c0d0e0f0a0b0c","tcid":"","msgId":1,"pack":"AAAA"})",
+         "cid or tcid longer than 16 characters in the pack!"},
+        {pack(hb, kDefaultKey, 1, kHomeMac), "This is a package for myself!"},
+        {pack(hb, kDefaultKey, 1, "0a0b0c0d0e0f", "001AB60499999999"),
+         "This package is not for the host!"},
+        {R"({"t":"pack","i":"1","cid":"0a0b0c0d0e0f","tcid":"","msgId":1,"pack":"AAAA"})",
+         "Wrong type of pack or i in the pack!"},
+        {R"({"t":"pack","i":5,"cid":"0a0b0c0d0e0f","tcid":"","msgId":1,"pack":"AAAA"})",
+         "Wrong type of pack or i in the pack!"},
+        {R"({"t":"pack","i":1,"cid":"0a0b0c0d0e0f","tcid":"","msgId":1,"pack":7})",
+         "Wrong type of pack or i in the pack!"},
+        {R"({"t":"pack","i":1,"cid":"0a0b0c0d0e0f","tcid":"","msgId":1,"pack":""})",
+         "packet is null form app"},
+        {R"({"t":"pack","i":1,"cid":"0a0b0c0d0e0f","tcid":"","msgId":1,"pack":"@@@@"})",
+         "tavo_aes_decrypt"},
+        {pack(hb, "WrongKey01234567", 0, "0a0b0c0d0e0f"), "tavo_aes_decrypt"},
+        {pack(R"({"t":"Utm"})", kDevKey, 0, "ffeeddccbbaa"),
+         "Unbound device cannot be decrypted with private key!"},
+    };
+    for (const auto &c : cases) {
+        log.clear();
+        EXPECT_EQ(from_app(c.packet), -1) << c.packet;
+        EXPECT_TRUE(warned(c.line)) << c.line << "\n" << log.text();
+    }
+    EXPECT_TRUE(warned("'ffeeddccbbaa' device may not be bound. It needs to be bound."));
+    EXPECT_EQ(recv_from(app.fd, 100).first, "");  // nothing was answered
+
+    // The task is unharmed: the known device is answered right after.
+    Fd dev_in(udp_bound("127.0.0.2", dev_port));
+    sockaddr_in from = addr("127.0.0.2", 40000);
+    EXPECT_EQ(process(pack(hb, kDefaultKey, 1, "0a0b0c0d0e0f"), SOCKET_CONNECT_TYPE_UDP, &from), 0);
+    Answer a;
+    ASSERT_TRUE(open_answer(recv_from(dev_in.fd).first, kDefaultKey, a));
+    EXPECT_EQ(a.inner_t(), "hbok");
+}
+
+TEST_F(CloudTest, AppBindsUnderTheDefaultKeyAndIsAnsweredOnItsSourcePort) {
+    const std::string ubind = R"({"t":"UBind","mac":"miniApp","devCnt":1})";
+    ASSERT_EQ(from_app(pack(ubind, kDefaultKey, 1, TAVO_APP_MAC, "", 4242)), 0);
+    auto [text, port] = recv_from(app.fd);
+    EXPECT_EQ(port, udp_port);  // from the request socket
+    Answer a;
+    ASSERT_TRUE(open_answer(text, kDefaultKey, a)) << text;
+    EXPECT_EQ(a.inner_t(), "UBindok");
+    EXPECT_EQ(a.str("t"), "pack");
+    EXPECT_EQ(a.num("i"), 1);
+    EXPECT_EQ(a.str("cid"), kHomeMac);
+    EXPECT_EQ(a.str("tcid"), TAVO_APP_MAC);
+    EXPECT_EQ(a.num("msgId"), 4242);
+    EXPECT_FALSE(a.has("enNet"));  // only for networked appliances
+    EXPECT_EQ(text.find(' '), std::string::npos);
+    EXPECT_TRUE(log.contains("'miniApp' device may not be bound. It needs to be bound."));
+
+    // Bound now: the app's record answers "Utm" under its own key (the home key) and remembers
+    // the socket and message number it spoke from.
+    auto rec = product_get_subdev_form_host(TAVO_APP_MAC);
+    ASSERT_TRUE(rec);
+    ASSERT_EQ(from_app(pack(R"({"t":"Utm"})", kHomeKey, 0, TAVO_APP_MAC, kHomeMac, 9)), 0);
+    Answer b;
+    ASSERT_TRUE(open_answer(recv_from(app.fd).first, kHomeKey, b));
+    EXPECT_EQ(b.inner_t(), "resUtm");
+    std::lock_guard lk(rec->mtx);
+    EXPECT_EQ(rec->msgId, 9u);
+    EXPECT_EQ(rec->dev_socket.type, SOCKET_CONNECT_TYPE_UDP);
+    EXPECT_EQ(rec->dev_socket.ip_addr.sin_port, local_addr(app.fd).sin_port);
+}
+
+TEST_F(CloudTest, ApplianceAnswersGoToItsDevicePortWithTheNetworkState) {
+    Fd dev_in(udp_bound("127.0.0.2", dev_port));
+    ASSERT_GE(dev_in.fd, 0);
+    sockaddr_in from = addr("127.0.0.2", 40001);
+    const std::string ubind = std::string(R"({"t":"UBind","mac":")") + kDevMac +
+                              R"(","mid":"60001","devkey":")" + kDevKey + R"("})";
+    ASSERT_EQ(process(pack(ubind, kDefaultKey, 1, kDevMac), SOCKET_CONNECT_TYPE_UDP, &from), 0);
+    auto [text, port] = recv_from(dev_in.fd);
+    EXPECT_EQ(port, dev_port);
+    Answer a;
+    ASSERT_TRUE(open_answer(text, kDevKey, a)) << text;  // the device's own key
+    EXPECT_EQ(a.inner_t(), "UBindok");
+    EXPECT_EQ(a.num("i"), 0);
+    EXPECT_EQ(a.str("tcid"), kDevMac);
+    EXPECT_EQ(a.num("enNet"), 0);
+
+    product_set_net_status(1);
+    ASSERT_EQ(process(pack(R"({"t":"Utm"})", kDevKey, 0, kDevMac), SOCKET_CONNECT_TYPE_UDP, &from),
+              0);
+    Answer b;
+    ASSERT_TRUE(open_answer(recv_from(dev_in.fd).first, kDevKey, b));
+    EXPECT_EQ(b.inner_t(), "resUtm");
+    EXPECT_EQ(b.num("enNet"), 1);
+}
+
+TEST_F(CloudTest, PlaintextCommandIsAnsweredUnencryptedWhenItsHandlerSaysSo) {
+    ASSERT_EQ(request_handle_register("checksub", answer_none), 0);
+    Fd dev_in(udp_bound("127.0.0.2", dev_port));
+    sockaddr_in from = addr("127.0.0.2", 40004);
+    ASSERT_EQ(process(R"({"t":"checksub"})", SOCKET_CONNECT_TYPE_UDP, &from), 0);
+    EXPECT_EQ(recv_from(dev_in.fd).first, R"({"t":"checksubRes"})");
+    EXPECT_TRUE(log.contains("request_type.ctx is NULL!"));
+    // A plaintext command the table refuses under key type 2 runs nothing.
+    log.clear();
+    EXPECT_EQ(from_app(R"({"t":"Utm"})"), -1);
+    EXPECT_TRUE(warned("<-1> request_handle"));
+}
+
+TEST_F(CloudTest, MqttAnswersTakeTheirTopicAndKeyFromTheTarget) {
+    ASSERT_EQ(request_handle_register("status", answer_status), 0);
+    auto dev = add_device(kDevMac, DEV_TYPE_UDP, kDevKey);
+    auto ctrl = add_device("c0c1c2c3c4c5", DEV_TYPE_CENTCTRL, "CtrlKey012345678");
+    tavo_cloud_hooks h;
+    h.scene_extras = [](const char *) { return cJSON_CreateString("extra"); };
+    tavo_cloud_hooks_set(h);
+
+    // Under key 0 over MQTT the home key decrypts; no "msgId" is needed.
+    const std::string status = R"({"t":"pack","i":0,"cid":"cloud","tcid":"","pack":")" +
+                               *tavo_aes_encrypt_str(kHomeKey, R"({"t":"status"})") + "\"}";
+    ASSERT_EQ(process(status, SOCKET_CONNECT_TYPE_MQTT, nullptr, new std::string(kDevMac)), 0);
+    ASSERT_EQ(process(status, SOCKET_CONNECT_TYPE_MQTT, nullptr, new std::string("c0c1c2c3c4c5")),
+              0);
+    ASSERT_EQ(process(status, SOCKET_CONNECT_TYPE_MQTT, nullptr, new std::string(kHomeMac)), 0);
+    auto p = published();
+    ASSERT_EQ(p.size(), 3u);
+    struct Want {
+        std::string topic, key, mac;
+    } want[] = {
+        {std::string("response/") + kHomeMac + "/" + kDevMac, kDevKey, kDevMac},
+        // controllers and power gateways get MQTT answers under the host's random key
+        {std::string("response/") + kHomeMac + "/c0c1c2c3c4c5", random_key, "c0c1c2c3c4c5"},
+        {std::string("response/") + kHomeMac + "/" + kHomeMac, kHomeKey, kHomeMac},
+    };
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(std::get<0>(p[i]), want[i].topic);
+        EXPECT_EQ(std::get<2>(p[i]), 1);  // QoS 1
+        EXPECT_EQ(std::get<3>(p[i]), 0);  // not retained
+        Answer a;
+        ASSERT_TRUE(open_answer(std::get<1>(p[i]), want[i].key, a)) << i;
+        EXPECT_EQ(a.inner, R"({"t":"statusRes","mac":")" + want[i].mac + "\"}");
+        EXPECT_EQ(a.str("extras"), "extra");
+        EXPECT_EQ(a.str("tcid"), "cloud");
+    }
+
+    // An unknown target cannot be controlled; MQTT never moves a record's socket.
+    log.clear();
+    const std::string hb = R"({"t":"pack","i":1,"cid":"x","tcid":"","pack":")" +
+                           *tavo_aes_encrypt_str(kDefaultKey, R"({"t":"hb"})") + "\"}";
+    EXPECT_EQ(process(hb, SOCKET_CONNECT_TYPE_MQTT, nullptr, new std::string("ffffffffffff")), -1);
+    EXPECT_TRUE(warned("Unbound device cannot be controlled through mqtt!"));
+    std::lock_guard lk(dev->mtx);
+    EXPECT_EQ(dev->dev_socket.type, SOCKET_CONNECT_TYPE_NONE);
+}
+
+TEST_F(CloudTest, LongAnswersGrowTheBufferAndStillDecrypt) {
+    ASSERT_EQ(request_handle_register("checksub", answer_big), 0);
+    g_big = R"({"t":"big","d":")" + std::string(19000, 'x') + "\"}";
+    ASSERT_EQ(process(R"({"t":"checksub"})", SOCKET_CONNECT_TYPE_MQTT), 0);
+    auto p = published();
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(std::get<0>(p[0]), std::string("response/") + kHomeMac);
+    Answer a;
+    ASSERT_TRUE(open_answer(std::get<1>(p[0]), kDefaultKey, a));
+    EXPECT_EQ(a.inner, g_big);
+    EXPECT_TRUE(warned("connect packet is too big, lenth -> " + std::to_string(g_big.size())));
+    EXPECT_TRUE(log.contains("expand successful!"));
+}
+
+TEST_F(CloudTest, SendOnlyRequestsGoToTheRecordsSocket) {
+    ASSERT_EQ(request_send_register("syncDone", build_syncdone), 0);
+    auto dev = add_device(kDevMac, DEV_TYPE_UDP, kDevKey);
+    Fd dev_in(udp_bound("127.0.0.2", dev_port));
+    {
+        std::lock_guard lk(dev->mtx);
+        dev->dev_socket.type = SOCKET_CONNECT_TYPE_UDP;
+        dev->dev_socket.ip_addr = addr("127.0.0.2", 40002);
+    }
+    ASSERT_EQ(process("syncDone", SOCKET_CONNECT_TYPE_UDP, nullptr, dev.get(), DATA_TYPE_ONLY_SEND),
+              0);
+    Answer a;
+    ASSERT_TRUE(open_answer(recv_from(dev_in.fd).first, kDefaultKey, a));
+    EXPECT_EQ(a.inner_t(), "syncDone");
+    EXPECT_EQ(a.str("tcid"), kDevMac);
+    EXPECT_EQ(a.num("msgId"), 0);
+
+    // Over MQTT a send-only answer names no peer.
+    ASSERT_EQ(
+        process("syncDone", SOCKET_CONNECT_TYPE_MQTT, nullptr, dev.get(), DATA_TYPE_ONLY_SEND), 0);
+    auto p = published();
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(std::get<0>(p[0]), std::string("response/") + kHomeMac + "/" + kDevMac);
+    Answer b;
+    ASSERT_TRUE(open_answer(std::get<1>(p[0]), kDefaultKey, b));
+    EXPECT_EQ(b.str("tcid"), "0");
+
+    // A context that is not a record of the list is never dereferenced.
+    tavo_subdev_list stray;
+    log.clear();
+    EXPECT_EQ(process("syncDone", SOCKET_CONNECT_TYPE_UDP, nullptr, &stray, DATA_TYPE_ONLY_SEND),
+              -1);
+    EXPECT_TRUE(warned("is not a record of the device list, dropped"));
+    // An unknown data type is refused by the task.
+    log.clear();
+    EXPECT_EQ(process("x", SOCKET_CONNECT_TYPE_UDP, nullptr, nullptr, data_type_t(7)), -1);
+    EXPECT_TRUE(warned("request_data.data_type is error! type -> 7"));
+}
+
+TEST_F(CloudTest, PacketFromAClosedTcpConnectionLeavesTheRecordsSocketAlone) {
+    auto dev = add_device(kDevMac, DEV_TYPE_UDP, kDevKey);
+    dev_socket_t before{};
+    before.fd = -1;
+    before.type = SOCKET_CONNECT_TYPE_UDP;
+    before.ip_addr = addr("127.0.0.2", 40003);
+    {
+        std::lock_guard lk(dev->mtx);
+        dev->dev_socket = before;
+        std::snprintf(dev->mid, sizeof dev->mid, "%s", "60001");
+    }
+    sockaddr_in peer = addr("127.0.0.1", 45000);
+    const std::string hb = R"({"t":"hb","cid":")" + std::string(kDevMac) + "\"}";
+    // No such TCP link is open (its peer has gone): the answer has nowhere to go either.
+    EXPECT_EQ(process(pack(hb, kDefaultKey, 1, kDevMac), SOCKET_CONNECT_TYPE_TCP, &peer, nullptr,
+                      DATA_TYPE_NEED_PARSE, 987),
+              -1);
+    EXPECT_TRUE(warned("spoke from a closed tcp connection (fd 987), its socket is kept"));
+    std::lock_guard lk(dev->mtx);
+    EXPECT_EQ(dev->dev_socket.fd, -1);
+    EXPECT_EQ(dev->dev_socket.type, SOCKET_CONNECT_TYPE_UDP);
+}
+
+TEST_F(CloudTest, BlePacketsUseTheFixedHostRecord) {
+    std::vector<std::string> sent;
+    tavo_socket_ble_sender_set([&](const char *d, size_t n, const dev_socket_t &) {
+        sent.emplace_back(d, n);
+        return 0;
+    });
+    const std::string wire = *tavo_aes_encrypt_str(kDefaultKey, R"({"t":"bind"})");
+    log.clear();
+    EXPECT_EQ(
+        process(R"({"t":"pack","i":1,"uid":0,"pack":")" + wire + "\"}", SOCKET_CONNECT_TYPE_BLE),
+        -1);
+    EXPECT_TRUE(warned("pack packet have not complete!"));  // "pIn" is required over BLE
+    ASSERT_EQ(process(R"({"t":"pack","i":1,"uid":0,"pIn":1,"pack":")" + wire + "\"}",
+                      SOCKET_CONNECT_TYPE_BLE),
+              0);
+    ASSERT_EQ(sent.size(), 1u);
+    Answer a;
+    ASSERT_TRUE(open_answer(sent[0], kDefaultKey, a));
+    EXPECT_EQ(a.inner_t(), "blekey");
+    EXPECT_EQ(a.num("pIn"), 1);
+    EXPECT_EQ(a.num("uid"), 0);
+    EXPECT_FALSE(a.has("cid"));
+    EXPECT_FALSE(a.has("msgId"));
+}
+
+// ==================================================================== the queue and the task
+
+TEST_F(CloudTest, QueueCarriesRequestsToTheTaskAndRefusesTextsTheBufferCannotHold) {
+    ASSERT_EQ(request_handle_register("checksub", answer_none), 0);
+    // Without the queue nothing is posted.
+    EXPECT_EQ(tavo_send_packet("scan", SOCKET_CONNECT_TYPE_BROADCAST, nullptr), -1);
+    EXPECT_TRUE(warned("tavo_send_packet queue send is fail!"));
+
+    ASSERT_EQ(device_handle_create(), 0);
+    EXPECT_TRUE(log.contains("hb_timeout timer is success, id : "));
+    EXPECT_EQ(device_handle_create(), -1);
+
+    // The links hand received packets to the queue now.
+    const std::string plain = R"({"t":"checksub"})";
+    Fd dev_in(udp_bound("127.0.0.2", dev_port));
+    dev_socket_t sock{};
+    sock.type = SOCKET_CONNECT_TYPE_UDP;
+    sock.ip_addr = addr("127.0.0.2", 40005);
+    ASSERT_EQ(tavo_socket_request_post(plain.data(), plain.size(), &sock), 0);
+    EXPECT_EQ(recv_from(dev_in.fd).first, R"({"t":"checksubRes"})");
+
+    std::string text(TAVO_REQUEST_BUF_SIZE, ' ');
+    request_type_t r{};
+    r.data = text.data();
+    r.sockinfo = &sock;
+    r.size = uint32_t(TAVO_REQUEST_BUF_SIZE);
+    EXPECT_EQ(tavo_request_queue_send(&r), -1);
+    EXPECT_TRUE(warned("request text of 20480 bytes refused, the request buffer holds 20479"));
+    // The longest text that fits reaches the task (and is then found to be no JSON).
+    r.size = uint32_t(TAVO_REQUEST_BUF_SIZE - 1);
+    EXPECT_EQ(tavo_request_queue_send(&r), 0);
+    EXPECT_TRUE(log.wait_for("Root receive, data_type: 1, conn_type: 2, size: 20479"));
+    EXPECT_TRUE(log.wait_for("pack packet is err!"));
+
+    // An MQTT target text is taken over even when the request is refused.
+    sock.type = SOCKET_CONNECT_TYPE_MQTT;
+    r.ctx = new std::string(kDevMac);
+    r.size = uint32_t(TAVO_REQUEST_BUF_SIZE);
+    EXPECT_EQ(tavo_request_queue_send(&r), -1);
+    EXPECT_EQ(tavo_request_queue_send(nullptr), -2);
+}
