@@ -2,6 +2,8 @@
 
 #include "bus/tavo_event.h"
 #include "core/tavo_log.h"
+#include "link/tavo_cloud.h"
+#include "link/tavo_socket.h"
 #include "mqtt/mqtt_main.h"
 
 // One function per step, in start order. A subsystem whose service is not part of this build
@@ -47,17 +49,17 @@ int start_command_retry() {
     return 0;
 }
 
-// On success: I "tavo_socket_handle is success!".
 int start_udp_receive() {
-    TAVO_LOGI("udp receive service not present");
-    return 0;
+    int r = tavo_socket_handle();
+    if (r == 0) TAVO_LOGI("tavo_socket_handle is success!");
+    return r;
 }
 
 // Request queue, request task, event loop with the host's event handler, "hb_timeout" timer.
-// On success: I "device_handle_create is success!".
 int start_request_dispatch() {
-    TAVO_LOGI("request dispatch service not present");
-    return 0;
+    int r = device_handle_create();
+    if (r == 0) TAVO_LOGI("device_handle_create is success!");
+    return r;
 }
 
 int start_cloud_mqtt() {
@@ -76,8 +78,7 @@ int start_master_control_subscription() {
 }
 
 int start_net_monitor() {
-    TAVO_LOGI("network monitor not present");
-    return 0;
+    return net_monitor_server();
 }
 
 int start_lumaset() {

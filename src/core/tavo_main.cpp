@@ -21,6 +21,7 @@
 #include "core/tavo_timer.h"
 #include "device/tavo_devlist.h"
 #include "link/tavo_data_tool.h"
+#include "link/tavo_socket.h"
 
 namespace {
 
@@ -120,8 +121,8 @@ int tavo_main_startup() {
     product_set_host_info_gnetkey(product_get_Gnetkey());
     tavo_mid_config_init();                            // 10
     TAVO_LOGI("plugin configuration not present");     // 11
-    TAVO_LOGI("lan udp sockets not present");          // 12
-    TAVO_LOGI("sub-device tcp server not present");    // 13
+    socket_connect_start(nullptr, 0);                  // 12: no cloud TCP link at start-up
+    tavo_subdev_tcp_server_init();                     // 13
     tavo_init();                                       // 14
     TAVO_LOGI("front panel led service not present");  // 15
     // 16: the factory test decides whether the host is in factory mode.
