@@ -1,1 +1,196 @@
+// The network monitor, one pass at a time, against the sandbox stand-ins; ping's answer is
+// switched through a state file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/tavo_flash.h"
+#include "core/tavo_info.h"
+#include "core/tavo_log.h"
+#include "link/tavo_cloud.h"
+#include "testkit/testkit.h"
+
+namespace cd = tavo::cloud_detail;
+
+namespace {
+
+class NetTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("TAVO_TEST_FAST_SLEEP", "1", 1);
+        for (int i = 1; i <= 4; ++i) unsetenv(("TAVO_NET_PROBE_" + std::to_string(i)).c_str());
+        tavo_log_level_set(TAVO_LOG_INFO);
+        ASSERT_EQ(tavo_flash_init(), 0);
+        tavo_dev_info_t info{};
+        ASSERT_EQ(product_set_info(&info), 0);
+        product_set_net_status(0);
+        // A ping that answers or loses everything, as var/ping.state says.
+        const std::string ping = sb.path("/bin/ping");
+        unlink(ping.c_str());
+        testkit::write_file(ping,
+                            "#!/usr/bin/env bash\n"
+                            "root=$(cd \"$(dirname \"$0\")/..\" && pwd)\n"
+                            "echo \"ping $*\" >>\"$root/var/calls.log\"\n"
+                            "if [ \"$(cat \"$root/var/ping.state\" 2>/dev/null)\" = down ]; then\n"
+                            "  echo '3 packets transmitted, 0 packets received, 100% packet loss'\n"
+                            "else\n"
+                            "  echo '1 packets transmitted, 1 packets received, 0% packet loss'\n"
+                            "fi\n");
+        chmod(ping.c_str(), 0755);
+        reachable(true);
+        tavo_cloud_hooks h;
+        h.host_publish = [this](const char *cols, const char *dat) {
+            published.push_back(std::string(cols) + "=" + dat);
+            return 0;
+        };
+        h.wifi_switch = [this](bool on) { return wifi.push_back(on ? "on" : "off"), 0; };
+        h.wifi_join = [this](const char *ssid, const char *psw) {
+            return wifi.push_back(std::string("join ") + ssid + "/" + psw), 0;
+        };
+        h.wifi_state = [this] { return wifi_state; };
+        h.factory_mode = [this] { return factory; };
+        tavo_cloud_hooks_set(h);
+        log.clear();
+    }
+    void TearDown() override {
+        net_monitor_server_stop();
+        tavo_cloud_hooks_set({});
+    }
+
+    void reachable(bool up) {
+        testkit::write_file(sb.path("/var/ping.state"), up ? "up\n" : "down\n");
+    }
+    void carrier(const char *v) {
+        testkit::write_file(sb.path("/sys/class/net/eth0/carrier"), std::string(v) + "\n");
+    }
+    int calls_with(const std::string &needle) const {
+        int n = 0;
+        std::string calls = sb.calls();
+        for (size_t p = calls.find(needle); p != std::string::npos; p = calls.find(needle, p + 1))
+            ++n;
+        return n;
+    }
+
+    testkit::Sandbox sb;
+    testkit::LogCapture log;
+    std::vector<std::string> published, wifi;
+    int wifi_state = 0;
+    bool factory = false;
+};
+
+}  // namespace
+
+TEST_F(NetTest, TwoLostPassesAnnounceTheLossOnceAndTheReturnOnce) {
+    cd::net_monitor_state s;
+    const int ifconfigs = calls_with("ifconfig eth0");
+    EXPECT_TRUE(cd::net_monitor_pass(s));  // first pass, reachable
+    EXPECT_EQ(product_get_net_status(), 1);
+    EXPECT_EQ(published, std::vector<std::string>{"net=connected"});
+    EXPECT_EQ(calls_with("ping -w 3 127.0.0.1"), 1);  // the first target answered
+    EXPECT_EQ(calls_with("killall udhcpc"), 1);
+    EXPECT_EQ(calls_with("udhcpc -i eth0 -x hostname:TAVO-HC-KV52"), 1);
+    // LwIP_ip refreshed for the wired link
+    EXPECT_EQ(calls_with("ifconfig eth0"), ifconfigs + 1);
+    EXPECT_TRUE(log.contains("eth status is 1"));
+    EXPECT_TRUE(log.contains("net is connected"));
+
+    reachable(false);
+    cd::net_monitor_pass(s);  // one loss is forgiven
+    EXPECT_EQ(product_get_net_status(), 1);
+    EXPECT_EQ(calls_with("ping -w 3 127.0.0.1"), 1 + 4);  // every target tried
+    cd::net_monitor_pass(s);
+    EXPECT_EQ(product_get_net_status(), 0);
+    cd::net_monitor_pass(s);  // still lost: the DHCP client restarts, nothing is announced
+    EXPECT_EQ(calls_with("killall udhcpc"), 2);
+    EXPECT_EQ(published, (std::vector<std::string>{"net=connected", "net=unconnect"}));
+    EXPECT_EQ(log.count("net is loss"), 3);
+
+    reachable(true);
+    cd::net_monitor_pass(s);
+    cd::net_monitor_pass(s);
+    EXPECT_EQ(product_get_net_status(), 1);
+    EXPECT_EQ(published,
+              (std::vector<std::string>{"net=connected", "net=unconnect", "net=connected"}));
+    EXPECT_EQ(calls_with("killall udhcpc"), 3);
+}
+
+TEST_F(NetTest, AHostThatStartsOfflineAnnouncesItOnce) {
+    reachable(false);
+    cd::net_monitor_state s;
+    cd::net_monitor_pass(s);
+    cd::net_monitor_pass(s);
+    EXPECT_EQ(published, std::vector<std::string>{"net=unconnect"});
+    EXPECT_EQ(calls_with("killall udhcpc"), 2);
+}
+
+TEST_F(NetTest, ProbeTargetsAreConfigurationAndStayOnLoopbackInTheSandbox) {
+    EXPECT_EQ(tavo_net_probe_target(1), "127.0.0.1");
+    EXPECT_EQ(tavo_net_probe_target(5), "");
+    setenv("TAVO_NET_PROBE_1", "10.1.2.3", 1);
+    setenv("TAVO_NET_PROBE_2", "127.0.0.2;reboot", 1);
+    setenv("TAVO_NET_PROBE_3", "127.0.0.3", 1);
+    cd::net_monitor_state s;
+    EXPECT_TRUE(cd::net_monitor_pass(s));
+    EXPECT_EQ(product_get_net_status(), 1);
+    EXPECT_TRUE(log.contains("probe target 10.1.2.3 refused: only loopback is reachable"));
+    EXPECT_TRUE(log.contains("probe target '127.0.0.2;reboot' is not a host name, skipped"));
+    EXPECT_EQ(calls_with("10.1.2.3"), 0);
+    EXPECT_EQ(calls_with("reboot"), 0);
+    EXPECT_EQ(calls_with("ping -w 3 127.0.0.3"), 1);
+    EXPECT_EQ(calls_with("ping -w 3 127.0.0.1"), 0);  // stopped at the first that answered
+    for (int i = 1; i <= 3; ++i) unsetenv(("TAVO_NET_PROBE_" + std::to_string(i)).c_str());
+}
+
+TEST_F(NetTest, WiredLinkLossFallsBackToStoredWifiAndBack) {
+    carrier("0");
+    cd::net_monitor_state s;
+    cd::net_monitor_pass(s);  // no credentials: stays wired
+    EXPECT_TRUE(wifi.empty());
+    ASSERT_EQ(product_set_ssid("home"), 0);
+    ASSERT_EQ(product_set_wifiPsw("secret"), 0);
+    product_set_net_status(0);
+    cd::net_monitor_pass(s);
+    EXPECT_EQ(wifi, (std::vector<std::string>{"on", "join home/secret"}));
+    EXPECT_TRUE(log.contains("change to wifi connect,ssid:home , psw :secret"));
+    EXPECT_EQ(calls_with("ifconfig wlan0"), 1);  // the address of the Wi-Fi link
+    wifi_state = 3;
+    cd::net_monitor_pass(s);
+    EXPECT_TRUE(log.contains("wifi unconnect!retry...."));
+    wifi_state = 2;
+    cd::net_monitor_pass(s);
+    EXPECT_EQ(wifi, (std::vector<std::string>{"on", "join home/secret", "join home/secret"}));
+    carrier("1");
+    cd::net_monitor_pass(s);
+    EXPECT_EQ(wifi.back(), "off");
+    EXPECT_TRUE(log.contains("change to eth connect"));
+}
+
+TEST_F(NetTest, DailyClockCalibrationAndFactoryMode) {
+    cd::net_monitor_state s;
+    s.seconds = 86395;
+    product_set_time_calibration(TAVO_TIME_CALIBRATED);
+    cd::net_monitor_pass(s);
+    EXPECT_EQ(product_get_time_calibration(), TAVO_TIME_NOT_CALIBRATED);
+    EXPECT_EQ(s.seconds, 0);
+    EXPECT_TRUE(log.contains("Triggering 24-hour periodic synchronization of system time. "));
+
+    factory = true;
+    const int pings = calls_with("ping ");
+    EXPECT_FALSE(cd::net_monitor_pass(s));
+    EXPECT_EQ(calls_with("ping "), pings);
+    EXPECT_EQ(s.seconds, 0);
+}
+
+TEST_F(NetTest, MonitorThreadRunsPassesUntilStopped) {
+    ASSERT_EQ(net_monitor_server(), 0);
+    EXPECT_EQ(net_monitor_server(), -1);
+    EXPECT_TRUE(log.wait_for("Net monitor server!"));
+    EXPECT_TRUE(log.wait_for("net is connected"));
+    net_monitor_server_stop();
+    ASSERT_EQ(net_monitor_server(), 0);  // can start again
+}
