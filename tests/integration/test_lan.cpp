@@ -1,0 +1,235 @@
+// The real daemon in a sandbox, spoken to over its LAN links: the app and an appliance over UDP,
+// sub-devices over the TCP server, and packets that must be dropped.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cjson/cJSON.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "link/tavo_aes.h"
+#include "testkit/host.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char *kHomeMac = "001AB60400000007";
+constexpr const char *kHomeKey = "HomeKey012345678";
+constexpr const char *kDefaultKey = "q7T2mV#9k4P!zR6w";
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+    Fd(const Fd &) = delete;
+};
+
+sockaddr_in addr(const char *ip, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
+int udp_bound(const char *ip, int port) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = addr(ip, port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void send_udp(int fd, const std::string &text, int port) {
+    sockaddr_in to = addr("127.0.0.1", port);
+    sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+}
+
+// One datagram within `ms` and the port it came from.
+std::pair<std::string, int> recv_from(int fd, int ms = 5000) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return {"", 0};
+    char buf[8192];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+    return {n > 0 ? std::string(buf, size_t(n)) : "", ntohs(from.sin_port)};
+}
+
+int tcp_connect(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = addr("127.0.0.1", port);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Bytes up to and including the next "\n" (or whatever came within `ms`).
+std::string tcp_line(int fd, int ms = 5000) {
+    std::string out;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (out.empty() || out.back() != '\n') {
+        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           until - std::chrono::steady_clock::now())
+                           .count());
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, left) != 1) break;
+        char c;
+        if (recv(fd, &c, 1, 0) != 1) break;
+        out += c;
+    }
+    return out;
+}
+
+std::string pack(const std::string &inner, const char *key, int i, const std::string &cid,
+                 const std::string &tcid = "", long msgId = 1) {
+    auto wire = tavo_aes_encrypt_str(key, inner);
+    char buf[4096];
+    std::snprintf(buf, sizeof buf,
+                  R"({"t":"pack","i":%d,"cid":"%s","tcid":"%s","msgId":%ld,"pack":"%s"})", i,
+                  cid.c_str(), tcid.c_str(), msgId, wire ? wire->c_str() : "");
+    return buf;
+}
+
+// The "t" of an answer envelope's decrypted "pack", plus the envelope member `member`.
+struct Opened {
+    std::string t, member;
+};
+Opened open_answer(const std::string &text, const std::string &key, const char *member = "") {
+    Opened o;
+    cJSON *env = cJSON_Parse(text.c_str());
+    const cJSON *p = cJSON_GetObjectItemCaseSensitive(env, "pack");
+    if (const cJSON *m = cJSON_GetObjectItemCaseSensitive(env, member))
+        o.member = cJSON_IsNumber(m) ? std::to_string(m->valueint)
+                                     : (cJSON_IsString(m) ? m->valuestring : "");
+    if (cJSON_IsString(p)) {
+        if (auto plain = tavo_aes_decrypt_str(key, p->valuestring)) {
+            cJSON *inner = cJSON_Parse(plain->c_str());
+            const cJSON *t = cJSON_GetObjectItemCaseSensitive(inner, "t");
+            if (cJSON_IsString(t)) o.t = t->valuestring;
+            cJSON_Delete(inner);
+        }
+    }
+    cJSON_Delete(env);
+    return o;
+}
+
+std::string ubind(const char *mac, const char *mid, const char *key) {
+    return std::string(R"({"t":"UBind","mac":")") + mac + R"(","mid":")" + mid + R"(","devkey":")" +
+           key + R"("})";
+}
+
+}  // namespace
+
+TEST(Lan, AppAppliancesAndSubDevicesAreAnsweredAndForeignPacketsDropped) {
+    testkit::HostSandbox sb;
+    ASSERT_TRUE(sb.start_services());
+    testkit::write_file(
+        sb.path("/data/homeassistant/data/tavo_params.json"),
+        std::string(R"({"homeMac":")") + kHomeMac + R"(","homeKey":")" + kHomeKey + "\"}");
+    testkit::Daemon d(testkit::HostSandbox::daemon_program());
+    ASSERT_TRUE(d.wait_for("tavo_socket_handle is success!", 30s)) << d.output();
+    ASSERT_TRUE(d.wait_for("device_handle_create is success!", 10s)) << d.output();
+    ASSERT_TRUE(d.wait_for("tavo_socket_tcp_server_create [", 10s)) << d.output();
+
+    // The app binds under the default key and is answered on its own source port.
+    Fd app(udp_bound("127.0.0.1", 0));
+    send_udp(app.fd,
+             pack(R"({"t":"UBind","mac":"miniApp","devCnt":1})", kDefaultKey, 1, "miniApp", "", 11),
+             sb.udp_port());
+    auto [bindok, from] = recv_from(app.fd);
+    EXPECT_EQ(from, sb.udp_port());
+    Opened o = open_answer(bindok, kDefaultKey, "msgId");
+    EXPECT_EQ(o.t, "UBindok") << bindok << "\n" << d.output();
+    EXPECT_EQ(o.member, "11");
+
+    // An appliance at 127.0.0.2 is answered on its device port, with the network state.
+    Fd dev_in(udp_bound("127.0.0.2", sb.udp_dev_port()));
+    Fd dev_out(udp_bound("127.0.0.2", 0));
+    ASSERT_GE(dev_in.fd, 0);
+    const char *dev_key = "DevKey0123456789";
+    send_udp(dev_out.fd,
+             pack(ubind("d0d1d2d3d4d5", "60001", dev_key), kDefaultKey, 1, "d0d1d2d3d4d5"),
+             sb.udp_port());
+    auto [dev_answer, dev_from] = recv_from(dev_in.fd);
+    EXPECT_EQ(dev_from, sb.udp_dev_port());
+    o = open_answer(dev_answer, dev_key, "enNet");
+    EXPECT_EQ(o.t, "UBindok") << dev_answer;
+    EXPECT_TRUE(o.member == "0" || o.member == "1") << dev_answer;
+    EXPECT_EQ(recv_from(dev_out.fd, 200).first, "");
+
+    // A sub-device over TCP binds and heartbeats; every answer ends with "\n". A silent peer
+    // and one that leaves mid-object do not disturb it.
+    Fd silent(tcp_connect(sb.tcp_port()));
+    ASSERT_GE(silent.fd, 0);
+    Fd gw(tcp_connect(sb.tcp_port()));
+    ASSERT_GE(gw.fd, 0);
+    const char *gw_key = "GwKey01234567890";
+    const std::string bind_pkt =
+        pack(ubind("e0e1e2e3e4e5", "62001", gw_key), kDefaultKey, 1, "e0e1e2e3e4e5");
+    send(gw.fd, bind_pkt.data(), bind_pkt.size(), MSG_NOSIGNAL);
+    std::string line = tcp_line(gw.fd);
+    ASSERT_FALSE(line.empty()) << d.output();
+    EXPECT_EQ(line.back(), '\n');
+    line.pop_back();
+    EXPECT_EQ(open_answer(line, gw_key).t, "UBindok") << line;
+    {
+        // Bytes a peer sends before it is accepted wait in the kernel, so no pause is needed.
+        Fd leaver(tcp_connect(sb.tcp_port()));
+        ASSERT_GE(leaver.fd, 0);
+        const std::string half = R"({"t":"pack","i":1,"cid":"e9e9)";
+        send(leaver.fd, half.data(), half.size(), MSG_NOSIGNAL);
+    }
+    EXPECT_TRUE(d.wait_for("bytes of an unfinished packet dropped", 10s)) << d.output();
+    for (int n = 0; n < 2; ++n) {
+        const std::string hb =
+            pack(R"({"t":"hb","cid":"e0e1e2e3e4e5"})", kDefaultKey, 1, "e0e1e2e3e4e5", kHomeMac);
+        send(gw.fd, hb.data(), hb.size(), MSG_NOSIGNAL);
+        line = tcp_line(gw.fd);
+        ASSERT_FALSE(line.empty()) << d.output();
+        EXPECT_EQ(line.back(), '\n');
+        line.pop_back();
+        EXPECT_EQ(open_answer(line, kDefaultKey).t, "hbok") << line;
+    }
+
+    // Packets for someone else, from the host itself, from an unknown device under its own
+    // key, and garbage are dropped with their lines.
+    struct Drop {
+        std::string packet;
+        const char *line;
+    } drops[] = {
+        {pack(R"({"t":"Utm"})", kHomeKey, 0, kHomeMac), "This is a package for myself!"},
+        {pack(R"({"t":"Utm"})", kHomeKey, 0, "miniApp", "001AB60499999999"),
+         "This package is not for the host!"},
+        {pack(R"({"t":"Utm"})", "SomeKey012345678", 0, "f0f1f2f3f4f5"),
+         "Unbound device cannot be decrypted with private key!"},
+        {"\x7f garbage {", "pack packet is err!"},
+    };
+    for (const auto &drop : drops) {
+        send_udp(app.fd, drop.packet, sb.udp_port());
+        EXPECT_TRUE(d.wait_for(drop.line, 5s)) << drop.line << "\n" << d.output();
+    }
+    EXPECT_EQ(recv_from(app.fd, 300).first, "");
+
+    // The app is still answered, under its own key now.
+    send_udp(app.fd, pack(R"({"t":"Utm"})", kHomeKey, 0, "miniApp", kHomeMac, 12), sb.udp_port());
+    EXPECT_EQ(open_answer(recv_from(app.fd).first, kHomeKey).t, "resUtm") << d.output();
+    EXPECT_TRUE(d.running());
+    EXPECT_EQ(d.output().find("sandbox refused command"), std::string::npos);
+}
