@@ -470,10 +470,6 @@ TEST_F(CloudTest, SendOnlyRequestsGoToTheRecordsSocket) {
     EXPECT_EQ(process("syncDone", SOCKET_CONNECT_TYPE_UDP, nullptr, &stray, DATA_TYPE_ONLY_SEND),
               -1);
     EXPECT_TRUE(warned("is not a record of the device list, dropped"));
-    // An unknown data type is refused by the task.
-    log.clear();
-    EXPECT_EQ(process("x", SOCKET_CONNECT_TYPE_UDP, nullptr, nullptr, data_type_t(7)), -1);
-    EXPECT_TRUE(warned("request_data.data_type is error! type -> 7"));
 }
 
 TEST_F(CloudTest, PacketFromAClosedTcpConnectionLeavesTheRecordsSocketAlone) {

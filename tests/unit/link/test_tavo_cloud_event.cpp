@@ -337,6 +337,8 @@ TEST_F(EventTest, PagedPushesListTheDevicesForTheApp) {
     cJSON_Delete(push);
     EXPECT_EQ(tavo_miniApp_devListPush_send(nullptr, false, 0, nullptr, DEV_TYPE_CAN), -1);
     EXPECT_TRUE(log.contains("dev or list is NULL"));
+    event_fence();
+    EXPECT_EQ(seen(TAVO_EVENT_MINIAPP_RES), 4);  // each push that was sent, at once
 }
 
 TEST_F(EventTest, EventsOfServicesNotPresentSaySoAndReleaseTheirContext) {
