@@ -111,7 +111,7 @@ int queue_take(Pending &out, const std::atomic<bool> *stop) {
 }
 
 // Converts the caller's context as the header describes. Returns false when the request must be
-// refused; `mqtt_text` (already taken over) is released either way.
+// refused. An MQTT target text is taken over (and released) either way.
 bool context_take(const request_type_t *request, std::unique_ptr<tavo_request_context> &out) {
     void *ctx = request->ctx;
     if (!ctx) return true;
@@ -179,7 +179,7 @@ class RequestTask {
         uint32_t msgId = 0;
     };
 
-    int parse_envelope(data_type_t dtype, const dev_socket_t &sock, size_t &size, Envelope &env);
+    int parse_envelope(const dev_socket_t &sock, size_t &size, Envelope &env);
     tavo_subdev_ptr choose_record(const Envelope &env, const dev_socket_t &sock,
                                   tavo_request_context *ctx, const tavo_subdev_ptr &scratch);
     void record_socket_update(const tavo_subdev_ptr &rec, bool listed, const Envelope &env,
@@ -204,8 +204,7 @@ tavo_subdev_ptr RequestTask::ble_record() {
 
 // Step 2.1-2.4: the envelope. On success the command text is in the request buffer (`size`
 // characters) and `env` holds what the answer needs. 0, or -1 when dropped.
-int RequestTask::parse_envelope(data_type_t, const dev_socket_t &sock, size_t &size,
-                                Envelope &env) {
+int RequestTask::parse_envelope(const dev_socket_t &sock, size_t &size, Envelope &env) {
     const bool mqtt = sock.type == SOCKET_CONNECT_TYPE_MQTT;
     const bool ble = sock.type == SOCKET_CONNECT_TYPE_BLE;
     cjson_ptr root(cJSON_ParseWithLength(rd_.req_data, size), cJSON_Delete);
@@ -368,7 +367,7 @@ int RequestTask::handle(Pending &p) {
     tavo_subdev_ptr rec;
     const bool mqtt = sock.type == SOCKET_CONNECT_TYPE_MQTT;
     if (p.type == DATA_TYPE_NEED_PARSE) {
-        if (parse_envelope(p.type, sock, size, env) != 0) return -1;
+        if (parse_envelope(sock, size, env) != 0) return -1;
         if (size == 0) {
             TAVO_LOGW("packet is null form app");
             return -1;
