@@ -114,7 +114,7 @@ int tavo_cloud_post_record_event(uint32_t event, tavo_subdev_ptr record);
 // ---- heartbeats and the connection list
 
 // One heartbeat age check at `now` (clock ticks): networked records whose last heartbeat is
-// 90 s old or more go offline, younger offline ones online. Posts 4116 when any changed and
+// more than 90 s old go offline, younger offline ones online. Posts 4116 when any changed and
 // returns how many did. The "hb_timeout" timer runs it with tavo_get_ticks().
 int tavo_hb_timeout_check(unsigned long now);
 // Posts {"t":"connect","onlineSub":on,"offlineSub":off} (empty arrays for null) as a plaintext
