@@ -3,6 +3,8 @@
 // the client of the Unix-socket event bus (subscribe, select, publish).
 #pragma once
 
+#include "core/tavo_info.h"
+
 #include <cjson/cJSON.h>
 
 #include <atomic>
@@ -17,7 +19,7 @@
 #include "mqtt/local_mqtt_event.h"
 
 // The fixed key of key selector 1.
-inline constexpr const char *TAVO_EVENT_DEFAULT_KEY = "q7T2mV#9k4P!zR6w";
+inline constexpr const char *TAVO_EVENT_DEFAULT_KEY = TAVO_DEFAULT_KEY;
 // The event-bus broker's socket (a platform path: always through tavo_path()).
 inline constexpr const char *TAVO_EVENT_SOCK_PATH = "/data/homeassistant/select.sock";
 // Read buffer of the bus client; longer messages are put together from fragments.

@@ -367,6 +367,11 @@ void tavo_handle_hooks_set(tavo_handle_hooks h) {
     g_hooks = std::move(h);
 }
 
+void tavo_handle_hooks_update(const std::function<void(tavo_handle_hooks &)> &edit) {
+    std::lock_guard lk(g_hooks_mu);
+    edit(g_hooks);
+}
+
 // ---------------------------------------------------------------- UBind
 
 namespace {

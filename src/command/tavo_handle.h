@@ -113,7 +113,10 @@ struct tavo_handle_hooks {
     // BLE advertising state (1 = BT_TOIDLE)
     std::function<void(int state)> ble_state_set;
 };
+// Replaces all hooks (tests); services register theirs with tavo_handle_hooks_update so they do
+// not wipe each other's.
 void tavo_handle_hooks_set(tavo_handle_hooks hooks);
+void tavo_handle_hooks_update(const std::function<void(tavo_handle_hooks &)> &edit);
 
 // Event numbers posted by the commands.
 inline constexpr uint32_t TAVO_EVENT_DEVCONNECT_UPLOAD = 4116;

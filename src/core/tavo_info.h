@@ -102,6 +102,8 @@ const char *product_get_hidver();
 const char *product_get_version();
 const char *product_get_protocol_ver();
 const char *product_get_default_key();
+// The fixed key of key type 1, shared by every host and peer.
+inline constexpr const char *TAVO_DEFAULT_KEY = "q7T2mV#9k4P!zR6w";
 const char *product_get_random_key();
 const char *product_get_Gnetkey();
 uint32_t product_get_mid();

@@ -57,7 +57,7 @@ void wdt_timer_cb(void *) {
 tavo_dev_info_t startup_identity() {
     tavo_dev_info_t info{};
     std::snprintf(info.hid, sizeof info.hid, "%s", TAVO_IMAGE_NAME);
-    std::snprintf(info.default_key, sizeof info.default_key, "%s", "q7T2mV#9k4P!zR6w");
+    std::snprintf(info.default_key, sizeof info.default_key, "%s", TAVO_DEFAULT_KEY);
     std::snprintf(info.protocol_ver, sizeof info.protocol_ver, "%s", "V3.2.MF");
     std::snprintf(info.mid_str, sizeof info.mid_str, "%s", "47553");
     std::snprintf(info.homeHostMid_str, sizeof info.homeHostMid_str, "%s", "47553_01");

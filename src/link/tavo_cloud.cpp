@@ -776,9 +776,8 @@ int device_handle_create() {
         [](const char *topic, const char *data, size_t size, int, int retain) {
             return mqtt_event_publish(topic, data, size, retain);
         });
-    tavo_handle_hooks h;
-    h.app_retry_cancel = [] { checkRes_send_retry_cansle(); };
-    tavo_handle_hooks_set(std::move(h));
+    tavo_handle_hooks_update(
+        [](tavo_handle_hooks &h) { h.app_retry_cancel = [] { checkRes_send_retry_cansle(); }; });
 
     T.stop = false;
     int err = tavo_thread_start(T.thread, "request_handle_task", request_handle_task);

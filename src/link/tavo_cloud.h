@@ -204,7 +204,10 @@ struct tavo_cloud_hooks {
     std::function<int()> wifi_state;  // 2 connected, 3 failed
     std::function<int()> wifi_connect_confirm;
 };
+// Replaces all hooks (tests); services register theirs with tavo_cloud_hooks_update so they do
+// not wipe each other's.
 void tavo_cloud_hooks_set(tavo_cloud_hooks hooks);
+void tavo_cloud_hooks_update(const std::function<void(tavo_cloud_hooks &)> &edit);
 
 namespace tavo::cloud_detail {
 // Handles one request on the caller's thread with a request task state of its own, as the task

@@ -269,6 +269,11 @@ void tavo_cloud_hooks_set(tavo_cloud_hooks hooks) {
     g_hooks = std::move(hooks);
 }
 
+void tavo_cloud_hooks_update(const std::function<void(tavo_cloud_hooks &)> &edit) {
+    std::lock_guard lk(g_hooks_mu);
+    edit(g_hooks);
+}
+
 int cd::event_side_start() {
     sync_state_reset();
     return 0;

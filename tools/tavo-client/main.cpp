@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/tavo_event.h"  // TAVO_EVENT_DEFAULT_KEY, the host's fixed key of key type 1
+#include "core/tavo_info.h"  // TAVO_DEFAULT_KEY, the host's fixed key of key type 1
 #include "core/tavo_log.h"
 #include "tavo_client_lib.h"
 
@@ -76,7 +76,7 @@ struct options {
     int listen_port = 0;
     bool allow_remote = false;
     int key_type = TAVO_CLIENT_KEY_DEFAULT;
-    tavo_client_keys keys{TAVO_EVENT_DEFAULT_KEY, ""};
+    tavo_client_keys keys{TAVO_DEFAULT_KEY, ""};
     bool plain = false;
     std::string cid = "miniApp";
     std::string tcid;

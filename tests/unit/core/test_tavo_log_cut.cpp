@@ -23,7 +23,7 @@ constexpr int kOta = 2;  // "tavo_hc_ota.log"
 // Distinct lines, so every block of a file has its own content: "line 000042\n" (12 bytes).
 std::string log_text(int first_line, size_t bytes) {
     std::string s;
-    char buf[16];
+    char buf[24];
     for (int i = first_line; s.size() < bytes; ++i) {
         snprintf(buf, sizeof buf, "line %06d\n", i);
         s += buf;
