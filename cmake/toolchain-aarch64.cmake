@@ -11,4 +11,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-L;/usr/aarch64-linux-gnu)
+# the arm64 multiarch libraries (libc6:arm64, libstdc++6:arm64) under /: mixing them with the
+# cross toolchain's own libc copy in /usr/aarch64-linux-gnu hangs at the first thread
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-L;/)

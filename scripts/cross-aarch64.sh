@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 pkgs=(g++-aarch64-linux-gnu qemu-user libcjson-dev:arm64 libpaho-mqtt-dev:arm64
       libhiredis-dev:arm64 libsqlite3-dev:arm64 libcurl4-openssl-dev:arm64 libssl-dev:arm64
-      libgtest-dev:arm64 libgmock-dev:arm64)
+      libgtest-dev:arm64 libgmock-dev:arm64 libstdc++6:arm64)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

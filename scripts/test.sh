@@ -7,6 +7,10 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh default
 bash scripts/build.sh asan
+# ThreadSanitizer: the threaded core (timers, event loop, queues, message lists, device list,
+# TCP server and links, MQTT queues)
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$(nproc)" --target $(cat scripts/tsan-tests.txt)
 bash scripts/build.sh fuzz
 
 # A second wall against stray traffic: only lo exists in the namespace.
