@@ -16,59 +16,21 @@
 
 #include "link/tavo_aes.h"
 #include "testkit/host.h"
+#include "testkit/net.h"
 
 namespace {
+
+using testkit::addr;
+using testkit::Fd;
+using testkit::recv_from;
+using testkit::send_udp;
+using testkit::udp_bound;
 
 using namespace std::chrono_literals;
 
 constexpr const char *kHomeMac = "001AB60400000007";
 constexpr const char *kHomeKey = "HomeKey012345678";
 constexpr const char *kDefaultKey = "q7T2mV#9k4P!zR6w";
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    Fd(const Fd &) = delete;
-};
-
-sockaddr_in addr(const char *ip, int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
-
-int udp_bound(const char *ip, int port) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = addr(ip, port);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void send_udp(int fd, const std::string &text, int port) {
-    sockaddr_in to = addr("127.0.0.1", port);
-    sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-}
-
-// One datagram within `ms` and the port it came from.
-std::pair<std::string, int> recv_from(int fd, int ms = 5000) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) != 1) return {"", 0};
-    char buf[8192];
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
-    return {n > 0 ? std::string(buf, size_t(n)) : "", ntohs(from.sin_port)};
-}
 
 int tcp_connect(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

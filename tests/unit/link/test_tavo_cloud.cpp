@@ -24,11 +24,16 @@
 #include "core/tavo_timer.h"
 #include "link/tavo_aes.h"
 #include "link/tavo_socket.h"
+#include "testkit/net.h"
 #include "testkit/testkit.h"
 
 namespace cd = tavo::cloud_detail;
 
 namespace {
+
+using testkit::addr;
+using testkit::Fd;
+using testkit::udp_bound;
 
 constexpr const char *kHomeMac = "001AB60400000007";
 constexpr const char *kHomeKey = "HomeKey012345678";
@@ -37,35 +42,6 @@ constexpr const char *kDevMac = "a1b2c3d4e5f6";
 constexpr const char *kDevKey = "DevKey0123456789";
 
 // ---- loopback UDP peers
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    Fd(const Fd &) = delete;
-};
-
-sockaddr_in addr(const char *ip, int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
-
-int udp_bound(const char *ip, int port) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = addr(ip, port);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 sockaddr_in local_addr(int fd) {
     sockaddr_in a{};

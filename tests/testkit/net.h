@@ -1,0 +1,63 @@
+// Loopback socket helpers for tests that play a peer of the host.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace testkit {
+
+// A descriptor closed at the end of its life.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+    Fd(const Fd &) = delete;
+};
+
+inline sockaddr_in addr(const char *ip, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
+// A UDP socket bound to ip:port (port 0: any), or -1.
+inline int udp_bound(const char *ip, int port) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = addr(ip, port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline void send_udp(int fd, const std::string &text, int port) {
+    sockaddr_in to = addr("127.0.0.1", port);
+    sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+}
+
+// One datagram within `ms` and the port it came from ("" and 0 when none came).
+inline std::pair<std::string, int> recv_from(int fd, int ms = 5000) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return {"", 0};
+    char buf[8192];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+    return {n > 0 ? std::string(buf, size_t(n)) : "", ntohs(from.sin_port)};
+}
+
+}  // namespace testkit
