@@ -238,28 +238,42 @@ int tavo_socket_file_port() {
 
 // ---- socket helpers
 
-int tavo_socket_tcp_server_create(int port, int backlog) {
-    if (!port_valid(port)) return -1;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// A socket of `type` bound to `port` with SO_REUSEADDR (and SO_BROADCAST when asked), or -1.
+// Servers listen on every interface on the appliance; in a sandbox only on loopback, so nothing
+// on the developer's network can reach the sandboxed host.
+int bound_socket(int type, int port, bool broadcast) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         TAVO_LOGW("socket create:%d", errno);
         return -1;
     }
     int one = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        (broadcast && setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0)) {
         TAVO_LOGW("socket setsockopt: %d", errno);
         close(fd);
         return -1;
     }
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_addr.s_addr = htonl(tavo_sandboxed() ? INADDR_LOOPBACK : INADDR_ANY);
     a.sin_port = htons(uint16_t(port));
     if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         TAVO_LOGW("socket bind:%d", errno);
         close(fd);
         return -1;
     }
+    return fd;
+}
+
+}  // namespace
+
+int tavo_socket_tcp_server_create(int port, int backlog) {
+    if (!port_valid(port)) return -1;
+    int fd = bound_socket(SOCK_STREAM, port, false);
+    if (fd < 0) return -1;
     if (listen(fd, backlog) != 0) {
         TAVO_LOGW("socket listen:%d", errno);
         close(fd);
@@ -332,27 +346,8 @@ int tavo_socket_tcp_client_create(const char *host, int port) {
 
 int tavo_socket_udp_server_create(int port) {
     if (!port_valid(port)) return -1;
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        TAVO_LOGW("socket create:%d", errno);
-        return -1;
-    }
-    int one = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
-        TAVO_LOGW("socket setsockopt: %d", errno);
-        close(fd);
-        return -1;
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(uint16_t(port));
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        TAVO_LOGW("socket bind:%d", errno);
-        close(fd);
-        return -1;
-    }
+    int fd = bound_socket(SOCK_DGRAM, port, true);
+    if (fd < 0) return -1;
     TAVO_LOGD("create udp server, port: %d, sockfd: %d", port, fd);
     return fd;
 }
