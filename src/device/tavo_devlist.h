@@ -73,7 +73,7 @@ typedef enum {
 #define TAVO_ROOM_MAX 200
 #define TAVO_APP_MAC "miniApp"
 
-typedef struct {
+typedef struct tavo_file_socket_t {
     std::thread::id tcp_thread{};
     int fd = -1;
     struct sockaddr_in ip_addr = {};
@@ -131,7 +131,7 @@ struct tavo_subdev_list : tavo_subdev_fields {
 };
 
 // One entry of a linking list.
-typedef struct {
+typedef struct tavo_subdev_info {
     char mac[17] = {};
     int32_t macId = 0;
     char name[128] = {};
@@ -154,7 +154,7 @@ struct tavo_subdev_info_list {
     std::vector<tavo_subdev_info> entries;  // slots 0..subdev_count-1
 };
 
-typedef struct {
+typedef struct tavo_room_t {
     uint32_t id = 0;
     uint32_t sId = 0;
     char name[128] = {};
