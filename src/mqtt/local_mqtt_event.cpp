@@ -153,16 +153,25 @@ int local_sub_topic_3(const char *clientid, const char *const topics[], int coun
     return local_sub_topic_3(clientid, v, std::move(callback));
 }
 
-int mqtt_local_event_subscribe(const char *clientid, const char *topic, local_mqtt_cb callback) {
+namespace {
+
+// The argument checks shared by the single-topic subscriptions.
+bool subscribe_args_ok(const char *clientid, const char *topic, const local_mqtt_cb &callback) {
     if (!clientid || !topic) {
         TAVO_LOGW("clientid or topic is null");
-        return -1;
+        return false;
     }
     if (!callback) {
         TAVO_LOGW("callback is null");
-        return -1;
+        return false;
     }
-    if (!clientid_fits(clientid) || !topic_fits(topic)) return -1;
+    return clientid_fits(clientid) && topic_fits(topic);
+}
+
+}  // namespace
+
+int mqtt_local_event_subscribe(const char *clientid, const char *topic, local_mqtt_cb callback) {
+    if (!subscribe_args_ok(clientid, topic, callback)) return -1;
     local_mqtt_service();
     std::string id = clientid, t = topic;
     std::thread worker([&] {
@@ -184,15 +193,7 @@ int mqtt_local_event_subscribe(const char *clientid, const char *topic, local_mq
 }
 
 int local_sub_topic_2(const char *clientid, const char *topic, local_mqtt_cb callback) {
-    if (!clientid || !topic) {
-        TAVO_LOGW("clientid or topic is null");
-        return -1;
-    }
-    if (!callback) {
-        TAVO_LOGW("callback is null");
-        return -1;
-    }
-    if (!clientid_fits(clientid) || !topic_fits(topic)) return -1;
+    if (!subscribe_args_ok(clientid, topic, callback)) return -1;
     local_mqtt_service();
     bool created = false;
     mqtt_client *c = local_client_get(clientid, created);
