@@ -31,6 +31,7 @@
 
 #include "core/tavo_log.h"
 #include "link/tavo_aes.h"
+#include "testkit/net.h"
 
 namespace bench {
 
@@ -176,26 +177,9 @@ struct Fd {
     Fd &operator=(const Fd &) = delete;
 };
 
-inline sockaddr_in addr(const std::string &ip, int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    return a;
-}
-
-inline int udp_bound(const std::string &ip, int port) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = addr(ip, port);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+// The loopback socket helpers are testkit's; bench callers pass std::string addresses.
+inline sockaddr_in addr(const std::string &ip, int port) { return testkit::addr(ip.c_str(), port); }
+inline int udp_bound(const std::string &ip, int port) { return testkit::udp_bound(ip.c_str(), port); }
 
 inline int local_port(int fd) {
     sockaddr_in a{};
