@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "core/tavo_log.h"
-#include "link/tavo_aes.h"
+#include "core/tavo_aes.h"
 #include "testkit/net.h"
 
 namespace bench {

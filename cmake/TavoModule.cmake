@@ -24,3 +24,23 @@ function(tavo_unit_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} tavo_testkit GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS ${T_NAME})
 endfunction()
+
+# Floors: a folder may include only its own headers and those of the floors below it. Checked at
+# configure time so a stray include fails the build at once, before anyone depends on it.
+#   tavo_floor_check(core)                       # core includes nothing from another folder
+#   tavo_floor_check(device ALLOW core)
+function(tavo_floor_check folder)
+  cmake_parse_arguments(F "" "" "ALLOW" ${ARGN})
+  file(GLOB_RECURSE files ${PROJECT_SOURCE_DIR}/src/${folder}/*.cpp ${PROJECT_SOURCE_DIR}/src/${folder}/*.h)
+  set(allowed ${folder} ${F_ALLOW})
+  foreach(f IN LISTS files)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${f})
+    file(STRINGS ${f} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[a-z_]+/")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^[^\"]*\"([a-z_]+)/.*" "\\1" dir "${line}")
+      if(NOT dir IN_LIST allowed)
+        message(FATAL_ERROR "${f}: '${line}' reaches above its floor (src/${folder} may include: ${allowed})")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()

@@ -21,7 +21,7 @@ fi
 bash scripts/setup.sh   # host tools the unit tests start (mosquitto, openssl, ...)
 cmake --preset aarch64 >/dev/null
 cmake --build --preset aarch64 -j "$(nproc)"
-daemon=build/aarch64/src/core/tavo_hc_demo_tavo
+daemon=build/aarch64/src/host/tavo_hc_demo_tavo
 aarch64-linux-gnu-strip -o build/aarch64/tavo_hc_demo_tavo.stripped "$daemon"
 file -b "$daemon" | cut -d, -f1-2
 echo "stripped daemon: $(stat -c %s build/aarch64/tavo_hc_demo_tavo.stripped) bytes"

@@ -31,7 +31,7 @@ trap cleanup INT TERM EXIT
 export TAVO_EVENTBUS_BROKER=$top/build/default/tools/eventbus-broker/tavo-eventbus-broker
 bash tools/sandbox/start-services "$root"
 
-daemon=build/default/src/core/tavo_hc_demo_tavo
+daemon=build/default/src/host/tavo_hc_demo_tavo
 cat <<INFO
 ==============================================================================
  tavo host in a sandbox

@@ -17,7 +17,7 @@
 #include "core/tavo_log.h"
 #include "core/tavo_platform.h"
 #include "core/tavo_sys.h"
-#include "link/tavo_aes.h"
+#include "core/tavo_aes.h"
 #include "mqtt/mqtt_list.h"
 #include "mqtt/mqtt_main.h"
 

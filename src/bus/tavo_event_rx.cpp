@@ -9,8 +9,8 @@
 #include "core/tavo_log.h"
 #include "core/tavo_sys.h"
 #include "device/tavo_devlist.h"
-#include "link/tavo_aes.h"
-#include "link/tavo_data_tool.h"
+#include "core/tavo_aes.h"
+#include "core/tavo_data_tool.h"
 #include "mqtt/mqtt_list.h"
 
 using namespace std::chrono_literals;

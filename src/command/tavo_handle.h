@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "device/tavo_devlist.h"
-#include "link/tavo_socket_types.h"
+#include "core/tavo_socket_types.h"
 
 // The key an answer is encrypted with, and the key a request arrived under.
 typedef enum : int {

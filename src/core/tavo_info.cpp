@@ -24,7 +24,7 @@
 #include "core/tavo_flash.h"
 #include "core/tavo_log.h"
 #include "core/tavo_platform.h"
-#include "link/tavo_data_tool.h"
+#include "core/tavo_data_tool.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 
 #include <cjson/cJSON.h>
 
-#include "link/tavo_socket_types.h"
+#include "core/tavo_socket_types.h"
 
 typedef enum {
     DEV_TYPE_NONE = 0,

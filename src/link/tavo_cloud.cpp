@@ -21,7 +21,7 @@
 #include "core/tavo_queue.h"
 #include "core/tavo_sys.h"
 #include "core/tavo_timer.h"
-#include "link/tavo_aes.h"
+#include "core/tavo_aes.h"
 #include "link/tavo_cloud_internal.h"
 #include "link/tavo_socket.h"
 #include "mqtt/local_mqtt_event.h"

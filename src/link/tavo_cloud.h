@@ -34,7 +34,7 @@
 
 #include "command/tavo_handle.h"
 #include "device/tavo_devlist.h"
-#include "link/tavo_socket_types.h"
+#include "core/tavo_socket_types.h"
 
 // Request task buffers: a packet text holds at most TAVO_REQUEST_BUF_SIZE - 1 characters.
 inline constexpr size_t TAVO_REQUEST_BUF_SIZE = 20480;

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "link/tavo_socket_types.h"
+#include "core/tavo_socket_types.h"
 
 struct tavo_subdev_list;
 

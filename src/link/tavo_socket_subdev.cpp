@@ -16,7 +16,7 @@
 #include "core/tavo_info.h"
 #include "core/tavo_log.h"
 #include "device/tavo_devlist.h"
-#include "link/tavo_data_tool.h"
+#include "core/tavo_data_tool.h"
 #include "tavo_socket.h"
 #include "tavo_socket_internal.h"
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "core/tavo_log.h"
-#include "link/tavo_aes.h"
+#include "core/tavo_aes.h"
 #include "mqtt/dispatch.h"
 #include "mqtt/mqtt_main.h"
 

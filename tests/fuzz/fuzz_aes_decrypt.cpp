@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/tavo_log.h"
-#include "link/tavo_aes.h"
+#include "core/tavo_aes.h"
 
 namespace {
 const char kKey[] = "0123456789abcdef";

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/tavo_log.h"
-#include "link/tavo_data_tool.h"
+#include "core/tavo_data_tool.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "core/tavo_log.h"
 #include "core/tavo_platform.h"
 #include "device/tavo_devlist.h"
-#include "link/tavo_aes.h"
+#include "core/tavo_aes.h"
 #include "link/tavo_cloud.h"
 #include "link/tavo_socket.h"
 

@@ -21,7 +21,7 @@
 #include "core/tavo_log.h"
 #include "core/tavo_platform.h"
 #include "device/tavo_devlist.h"
-#include "link/tavo_aes.h"
+#include "core/tavo_aes.h"
 #include "mqtt/mqtt_main.h"
 #include "testkit/brokers.h"
 #include "testkit/testkit.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "link/tavo_aes.h"
+#include "core/tavo_aes.h"
 #include "testkit/host.h"
 #include "testkit/net.h"
 

@@ -117,7 +117,7 @@ void HostSandbox::stop_services() {
 }
 
 std::string HostSandbox::daemon_program() {
-    return binary_dir() + "/src/core/tavo_hc_demo_tavo";
+    return binary_dir() + "/src/host/tavo_hc_demo_tavo";
 }
 
 }  // namespace testkit

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "link/tavo_aes.h"
+#include "core/tavo_aes.h"
 
 namespace {
 

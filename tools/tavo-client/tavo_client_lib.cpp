@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "link/tavo_aes.h"
+#include "core/tavo_aes.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "core/tavo_info.h"
 #include "core/tavo_log.h"
 #include "device/tavo_devlist.h"
-#include "link/tavo_aes.h"
+#include "core/tavo_aes.h"
 #include "testkit/testkit.h"
 
 namespace {

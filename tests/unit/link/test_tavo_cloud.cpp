@@ -22,7 +22,7 @@
 #include "core/tavo_log.h"
 #include "core/tavo_queue.h"
 #include "core/tavo_timer.h"
-#include "link/tavo_aes.h"
+#include "core/tavo_aes.h"
 #include "link/tavo_socket.h"
 #include "testkit/net.h"
 #include "testkit/testkit.h"

@@ -18,7 +18,7 @@
 #include "core/tavo_log.h"
 #include "core/tavo_sys.h"
 #include "core/tavo_timer.h"
-#include "link/tavo_aes.h"
+#include "core/tavo_aes.h"
 #include "link/tavo_cloud.h"
 #include "link/tavo_socket.h"
 #include "testkit/testkit.h"

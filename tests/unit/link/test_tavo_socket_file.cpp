@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/tavo_log.h"
-#include "link/tavo_data_tool.h"
+#include "core/tavo_data_tool.h"
 #include "link/tavo_socket.h"
 #include "test_tavo_socket_util.h"
 #include "testkit/testkit.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "link/tavo_aes.h"
+#include "core/tavo_aes.h"
 #include "mqtt/dispatch.h"
 #include "mqtt/local_mqtt_event.h"
 #include "mqtt/mqtt_main.h"

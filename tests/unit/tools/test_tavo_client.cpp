@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "link/tavo_aes.h"
+#include "core/tavo_aes.h"
 #include "tavo_client_lib.h"
 #include "testkit/testkit.h"
 

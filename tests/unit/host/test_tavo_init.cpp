@@ -1,5 +1,5 @@
 // Service start order, the kernel image check and the basic timers of start-up.
-#include "core/tavo_init.h"
+#include "host/tavo_init.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "core/tavo_event_loop.h"
 #include "core/tavo_info.h"
 #include "core/tavo_log.h"
-#include "core/tavo_main.h"
+#include "host/tavo_main.h"
 #include "core/tavo_timer.h"
 #include "testkit/testkit.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "link/tavo_aes.h"
+#include "core/tavo_aes.h"
 #include "testkit/testkit.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "core/tavo_command.h"
 #include "core/tavo_log.h"
 #include "core/tavo_platform.h"
-#include "link/tavo_data_tool.h"
+#include "core/tavo_data_tool.h"
 #include "testkit/testkit.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The host daemon tavo_hc_demo_tavo.
-#include "core/tavo_main.h"
+#include "host/tavo_main.h"
 
 int main(int argc, char **argv) {
     return tavo_main(argc, argv);

@@ -14,13 +14,13 @@
 #include "core/tavo_event_loop.h"
 #include "core/tavo_flash.h"
 #include "core/tavo_info.h"
-#include "core/tavo_init.h"
+#include "host/tavo_init.h"
 #include "core/tavo_log.h"
 #include "core/tavo_platform.h"
 #include "core/tavo_queue.h"
 #include "core/tavo_timer.h"
 #include "device/tavo_devlist.h"
-#include "link/tavo_data_tool.h"
+#include "core/tavo_data_tool.h"
 #include "link/tavo_socket.h"
 
 namespace {
