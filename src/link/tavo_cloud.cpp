@@ -37,6 +37,11 @@ std::string print_unformatted(const cJSON *obj) {
     return p ? std::string(p.get()) : std::string();
 }
 
+bool is_json_object(const char *text, size_t size) {
+    cjson_ptr root(cJSON_ParseWithLength(text, size), cJSON_Delete);
+    return cJSON_IsObject(root.get());
+}
+
 const char *connect_type_name(connect_type_t t) {
     static const char *const names[] = {"none", "tcp",  "udp", "broadcast", "multicast",
                                         "mqtt", "http", "uds", "ble"};
@@ -181,7 +186,8 @@ class RequestTask {
 
     int parse_envelope(const dev_socket_t &sock, size_t &size, Envelope &env);
     tavo_subdev_ptr choose_record(const Envelope &env, const dev_socket_t &sock,
-                                  tavo_request_context *ctx, const tavo_subdev_ptr &scratch);
+                                  tavo_request_context *ctx, const tavo_subdev_ptr &scratch,
+                                  bool &listed);
     void record_socket_update(const tavo_subdev_ptr &rec, bool listed, const Envelope &env,
                               const dev_socket_t &sock);
     int answer(data_type_t dtype, const tavo_subdev_ptr &rec, dev_socket_t &sock, Envelope &env);
@@ -275,7 +281,7 @@ int RequestTask::parse_envelope(const dev_socket_t &sock, size_t &size, Envelope
 // Step 2.6: the sender's record for a packet under key type 0 or 1; null when dropped.
 tavo_subdev_ptr RequestTask::choose_record(const Envelope &env, const dev_socket_t &sock,
                                            tavo_request_context *ctx,
-                                           const tavo_subdev_ptr &scratch) {
+                                           const tavo_subdev_ptr &scratch, bool &listed) {
     const bool mqtt = sock.type == SOCKET_CONNECT_TYPE_MQTT;
     tavo_subdev_ptr rec;
     if (mqtt) {
@@ -306,7 +312,7 @@ tavo_subdev_ptr RequestTask::choose_record(const Envelope &env, const dev_socket
         rec = product_get_subdev_form_host(env.cid.c_str());
     }
 
-    bool listed = rec && rec != scratch && rec != ble_;
+    listed = rec && rec != scratch && rec != ble_;
     if (rec) {
         std::lock_guard lk(rec->mtx);
         TAVO_LOGD("subdev_info.key -> %s", cd::field_text(rec->key).c_str());
@@ -324,7 +330,6 @@ tavo_subdev_ptr RequestTask::choose_record(const Envelope &env, const dev_socket
         std::snprintf(scratch->mac, sizeof scratch->mac, "%s", env.cid.c_str());
         rec = scratch;
     }
-    if (!mqtt) record_socket_update(rec, listed, env, sock);
     return rec;
 }
 
@@ -388,7 +393,8 @@ int RequestTask::handle(Pending &p) {
                 rec = scratch;
             }
         } else {
-            rec = choose_record(env, sock, ctx, scratch);
+            bool listed = false;
+            rec = choose_record(env, sock, ctx, scratch, listed);
             if (!rec) return -1;
             std::string key;
             if (env.key == AES_KEY_TYPE_DEFAULT) {
@@ -403,6 +409,10 @@ int RequestTask::handle(Pending &p) {
                 TAVO_LOGW("tavo_aes_decrypt");
                 return -1;
             }
+            // Only a packet that opened under the key is the record's own: junk naming its cid
+            // (or text that merely passed the padding check) never moves its answers elsewhere.
+            if (!mqtt && is_json_object(rd_.req_data, size))
+                record_socket_update(rec, listed, env, sock);
         }
         TAVO_LOGI("request, size: %zu, type: %d, data: %.*s", size, int(env.key), int(size),
                   rd_.req_data);

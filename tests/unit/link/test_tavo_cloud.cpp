@@ -471,6 +471,48 @@ TEST_F(CloudTest, PacketFromAClosedTcpConnectionLeavesTheRecordsSocketAlone) {
     EXPECT_EQ(dev->dev_socket.type, SOCKET_CONNECT_TYPE_UDP);
 }
 
+TEST_F(CloudTest, OnlyAPacketThatOpensUnderItsKeyMovesTheRecordsSocketAndMsgId) {
+    auto dev = add_device(kDevMac, DEV_TYPE_UDP, kDevKey);
+    const sockaddr_in home = addr("127.0.0.2", 40010);
+    {
+        std::lock_guard lk(dev->mtx);
+        dev->dev_socket.type = SOCKET_CONNECT_TYPE_UDP;
+        dev->dev_socket.ip_addr = home;
+        dev->msgId = 5;
+    }
+    auto unmoved = [&] {
+        std::lock_guard lk(dev->mtx);
+        return dev->msgId == 5u && dev->dev_socket.ip_addr.sin_port == home.sin_port &&
+               dev->dev_socket.ip_addr.sin_addr.s_addr == home.sin_addr.s_addr;
+    };
+    // An attacker at another address names the device's cid with packets that do not open.
+    const sockaddr_in evil = addr("127.0.0.3", 40666);
+    const std::string utm = R"({"t":"Utm"})";
+    const std::string cid = kDevMac;
+    const std::string junk[] = {
+        R"({"t":"pack","i":0,"cid":")" + cid + R"(","tcid":"","msgId":99,"pack":"@@@@"})",
+        R"({"t":"pack","i":0,"cid":")" + cid +
+            R"(","tcid":"","msgId":99,"pack":"AAAAAAAAAAAAAAAAAAAAAA=="})",
+        pack(utm, "WrongKey01234567", 0, cid, "", 99),
+        pack(utm, "WrongKey01234567", 1, cid, "", 99),
+        pack("no json at all", kDevKey, 0, cid, "", 99),  // opens, but is no command
+    };
+    for (const auto &j : junk) {
+        EXPECT_EQ(process(j, SOCKET_CONNECT_TYPE_UDP, &evil), -1) << j;
+        EXPECT_TRUE(unmoved()) << j;
+    }
+    // The device itself, moved to a new port, is followed.
+    Fd dev_in(udp_bound("127.0.0.2", dev_port));
+    const sockaddr_in moved = addr("127.0.0.2", 40011);
+    EXPECT_EQ(process(pack(utm, kDevKey, 0, cid, "", 6), SOCKET_CONNECT_TYPE_UDP, &moved), 0);
+    Answer a;
+    ASSERT_TRUE(open_answer(recv_from(dev_in.fd).first, kDevKey, a));
+    EXPECT_EQ(a.inner_t(), "resUtm");
+    std::lock_guard lk(dev->mtx);
+    EXPECT_EQ(dev->msgId, 6u);
+    EXPECT_EQ(dev->dev_socket.ip_addr.sin_port, moved.sin_port);
+}
+
 TEST_F(CloudTest, BlePacketsUseTheFixedHostRecord) {
     std::vector<std::string> sent;
     tavo_socket_ble_sender_set([&](const char *d, size_t n, const dev_socket_t &) {
