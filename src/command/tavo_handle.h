@@ -2,6 +2,8 @@
 // record handed to every handler, and the session commands of a peer: binding, heartbeat,
 // time, connection lists, acknowledgements, login credentials, the app's configuration buffer,
 // the upgrade trigger and the commands relayed by the BLE configuration application.
+// tavo_handle.cpp holds the tables and the dispatch; each command family has its own file
+// (tavo_handle_session.cpp, tavo_handle_app.cpp, tavo_handle_ble.cpp).
 //
 // Both tables keep their full ordered list of names from the start. Handlers that live in other
 // modules join their entry by name (request_handle_register / request_send_register) when those
