@@ -11,6 +11,7 @@
 
 #include "core/tavo_log.h"
 #include "panel/tavo_msglist.h"
+#include "fuzz_check.h"
 
 namespace {
 
@@ -31,14 +32,6 @@ struct Input {
         return s;
     }
 };
-
-#define CHECK(cond)                                                            \
-    do {                                                                       \
-        if (!(cond)) {                                                         \
-            fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond); \
-            abort();                                                           \
-        }                                                                      \
-    } while (0)
 
 using Model = std::deque<std::string>;
 

@@ -1,0 +1,2 @@
+# BLE host layer
+tavo_fuzz_target(NAME fuzz_ble_parser SOURCES fuzz_ble_parser.cpp DEPS tavo_ble_proto)
