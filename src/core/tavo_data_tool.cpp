@@ -90,7 +90,7 @@ const EVP_MD *md5() {
     const EVP_MD *md = EVP_get_digestbyname("MD5");
     if (!md) {
         tavo_log_plain("Unknown message digest MD5\n");
-        exit(1);
+        tavo_fatal_exit();
     }
     return md;
 }
@@ -111,7 +111,7 @@ std::string md5_hex(std::string_view text, bool upper) {
     unsigned int n = 0;
     if (EVP_Digest(text.data(), text.size(), d, &n, md5(), nullptr) != 1) {
         tavo_log_plain("Unknown message digest MD5\n");
-        exit(1);
+        tavo_fatal_exit();
     }
     return hex(d, n, upper);
 }

@@ -210,9 +210,21 @@ void tavo_log_buffer_hex(const char *key, const void *buffer, size_t length) {
     emit(out.data(), out.size());
 }
 
+void tavo_log_flush() {
+    fflush(stdout);
+    fflush(stderr);
+}
+
+void tavo_fatal_exit() {
+    tavo_log_flush();
+    // exit() would run static destructors while the tick and event threads are still joinable
+    // (std::terminate, status 134) or still using the objects being destroyed.
+    _exit(1);
+}
+
 void tavo_progress_exit(const char *lastWords) {
     TAVO_LOGW(">>>>>>>>>%s<<<<<<<<<<<<", lastWords ? lastWords : "");
-    exit(1);
+    tavo_fatal_exit();
 }
 
 void tavo_log_set_sink(tavo_log_sink_t sink) {

@@ -57,7 +57,12 @@ void tavo_time_stamp_format(const struct tm *tm, char *out, size_t out_size);
 struct tm tavo_time_cached();
 
 void tavo_log_buffer_hex(const char *key, const void *buffer, size_t length);
+// Last words, then tavo_fatal_exit().
 [[noreturn]] void tavo_progress_exit(const char *lastWords);
+// Flushes the log and ends the process with status 1 without running static destructors.
+[[noreturn]] void tavo_fatal_exit();
+// Pushes out whatever the log output still holds in stdio buffers.
+void tavo_log_flush();
 
 // Printers behind the macros; each writes one whole line with one write to standard output.
 void tavo_log_print(int level, char letter, const char *func, int line, const char *fmt, ...)

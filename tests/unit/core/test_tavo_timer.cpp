@@ -317,3 +317,21 @@ TEST(Sys, TicksFollowTheClock) {
     unsigned long end = tavo_get_ticks();
     EXPECT_GE(end - start, static_cast<unsigned long>(hz / 5) - 1);
 }
+
+// The fatal exits leave while the tick thread is still joinable: the status must be 1, not the
+// abort of a joinable std::thread destroyed by exit().
+TEST(TimerThreadDeathTest, FatalExitsWithTheTickRunningEndWithStatusOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            tavo_timer_init();
+            tavo_progress_exit("malloc failed!!!");
+        },
+        testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(
+        {
+            tavo_timer_init();
+            tavo_fatal_exit();
+        },
+        testing::ExitedWithCode(1), "");
+}
