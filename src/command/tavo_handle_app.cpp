@@ -136,10 +136,13 @@ int request_handle_upgrade(cJSON *root, request_data_t *data, tavo_subdev_list *
         return -1;
     }
     TAVO_LOGI("url : %s!", url);
-    if (auto fn = hooks().ota_start)
-        fn(url);
-    else
-        TAVO_LOGW("no firmware updater present, '%s' is not fetched", url);
+    // The echo tells the peer the update started: without an updater it gets the refusal.
+    auto fn = hooks().ota_start;
+    if (!fn) {
+        TAVO_LOGW("firmware updater not present: '%s' is not fetched", url);
+        return -1;
+    }
+    fn(url);
     std::string echo = print_unformatted(root);
     return request_reply_text(data, echo, AES_KEY_TYPE_RANDOM);
 }

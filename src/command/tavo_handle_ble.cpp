@@ -152,15 +152,23 @@ int request_GnetDev_handle(cJSON *root, request_data_t *data, tavo_subdev_list *
         }
     }
     const auto id = static_cast<uint32_t>(id_item->valuedouble);
+    // "GnetOK" tells the phone the lights and the Wi-Fi took the settings: without those
+    // services it gets no answer, and nothing is stored.
+    auto h = hooks();
+    if (!h.lumaset_setinfo) {
+        TAVO_LOGW("lighting module link not present: network settings not applied");
+        return -1;
+    }
+    if (!h.wifi_join || !h.wifi_connect_confirm) {
+        TAVO_LOGW("wifi manager not present: '%s' not joined, network settings not applied", ssid);
+        return -1;
+    }
 
     TAVO_LOGI("GnetKey:%s", key);
     product_set_host_info_gnetkey(key);
     if (product_set_Gnetkey(key) != 0) TAVO_LOGW("Gnetkey is not stored");
     TAVO_LOGI("init lumaset key....");
-    if (auto fn = hooks().lumaset_setinfo)
-        fn();
-    else
-        TAVO_LOGW("no lighting module link: new network settings not sent");
+    h.lumaset_setinfo();
     TAVO_LOGI("GnetID:%d", static_cast<int>(id));
     if (product_set_GnetID(id) != 0) TAVO_LOGW("GnetID is not stored");
     TAVO_LOGI("ssid:%s", ssid);
@@ -169,12 +177,8 @@ int request_GnetDev_handle(cJSON *root, request_data_t *data, tavo_subdev_list *
     if (product_set_wifiPsw(psw) != 0) TAVO_LOGW("wifi password is not stored");
     TAVO_LOGI("host:%s", host);
     if (product_set_dis_server_info(host, 1812) != 0) TAVO_LOGW("dispatch server is not stored");
-    auto h = hooks();
-    if (h.wifi_join)
-        h.wifi_join(ssid, psw);
-    else
-        TAVO_LOGW("no wifi manager: '%s' is not joined", ssid);
-    if (h.wifi_connect_confirm) h.wifi_connect_confirm();
+    h.wifi_join(ssid, psw);
+    h.wifi_connect_confirm();
 
     auto reply = new_object();
     cJSON *r = reply.get();

@@ -819,9 +819,11 @@ TEST_F(HandleTest, UpgradeChecksTargetAndUrl) {
     EXPECT_EQ(req.rsp_key, AES_KEY_TYPE_RANDOM);
     EXPECT_EQ(calls.ota_urls, std::vector<std::string>{"https://fw.example/p.bin"});
 
-    tavo_handle_hooks_set({});
-    ASSERT_EQ(run(good, AES_KEY_TYPE_NONE, &dev), 0);
-    EXPECT_TRUE(warned("no firmware updater present"));
+    // Without an updater the peer is refused, not told the update started.
+    tavo_handle_hooks_update([](tavo_handle_hooks &h) { h.ota_start = nullptr; });
+    EXPECT_EQ(run(good, AES_KEY_TYPE_NONE, &dev), -1);
+    EXPECT_EQ(req.rsp_size, 0u);
+    EXPECT_TRUE(warned("firmware updater not present"));
 }
 
 // ==================================================================== BLE configuration
@@ -924,6 +926,38 @@ TEST_F(HandleTest, GnetDevStoresNetworkSettingsAndJoinsWifi) {
     EXPECT_EQ(str("mac"), product_get_host_mac_str());
     EXPECT_EQ(str("mid"), "47553");
     EXPECT_EQ(req.rsp_key, AES_KEY_TYPE_RANDOM);
+}
+
+// A missing lighting link or Wi-Fi manager: no "GnetOK", nothing stored, nothing half-done.
+TEST_F(HandleTest, GnetDevWithoutItsServicesIsNotAnswered) {
+    const std::string packet = R"({"t":"GnetDev","GnetID":300,"GnetKey":"k1k2k3k4",)"
+                               R"("BleinfoSend":1,"ssid":"HomeNet","psw":"secret99","host":"d.x"})";
+    struct Case {
+        const char *absent;
+        void (*drop)(tavo_handle_hooks &);
+        const char *warning;
+    } cases[] = {
+        {"lighting", [](tavo_handle_hooks &h) { h.lumaset_setinfo = nullptr; },
+         "lighting module link not present"},
+        {"wifi join", [](tavo_handle_hooks &h) { h.wifi_join = nullptr; },
+         "wifi manager not present"},
+        {"wifi confirm", [](tavo_handle_hooks &h) { h.wifi_connect_confirm = nullptr; },
+         "wifi manager not present"},
+    };
+    const std::string before = params_text();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.absent);
+        install_hooks();
+        tavo_handle_hooks_update(c.drop);
+        tavo_subdev_list ble;
+        EXPECT_EQ(run(packet, AES_KEY_TYPE_NONE, &ble, SOCKET_CONNECT_TYPE_BLE), -1);
+        EXPECT_EQ(req.rsp_size, 0u);
+        EXPECT_TRUE(warned(c.warning));
+        EXPECT_EQ(params_text(), before);
+        EXPECT_EQ(calls.setinfo, 0);
+        EXPECT_TRUE(calls.joins.empty());
+        EXPECT_EQ(calls.confirms, 0);
+    }
 }
 
 TEST_F(HandleTest, SubBDevListsLinkedDevicesFromTheIndex) {
