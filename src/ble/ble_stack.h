@@ -1,0 +1,64 @@
+// The BLE host on the controller's serial line: the H4 UART (1500000 baud, hardware flow control,
+// raw) and one thread that reads it, runs the host's timeouts and delivers the host's events. The
+// small interface the BLE configuration service stands on.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ble/ble_host.h"
+
+#define BLE_UART_DEVICE "/dev/ttyS7"
+
+// Opens a serial device (an already mapped path) for H4: raw, 8N1, 1500000 baud, RTS/CTS,
+// non-blocking. Settings the device refuses (a pty) are logged and left. The descriptor or -1.
+int ble_uart_open(const std::string &path, bool log_failure = true);
+
+class ble_stack {
+  public:
+    // The events run on the stack's thread, never under its lock, so they may call back in;
+    // hardware_id alone is asked under the lock and must only read.
+    ble_stack(ble_host_config cfg, ble_host_events ev);
+    ~ble_stack();
+    ble_stack(const ble_stack &) = delete;
+    ble_stack &operator=(const ble_stack &) = delete;
+
+    // Opens the controller's device (a platform path, mapped into the sandbox) and starts the
+    // thread, which resets and sets up the controller. 0, or -1 when the device cannot be opened.
+    int start(const std::string &device = BLE_UART_DEVICE);
+    void stop();
+
+    int advertise(bool on, const std::array<uint8_t, 6> &mac);
+    int notify(const uint8_t *data, size_t len);
+    int disconnect();
+
+    bool ready();
+    bool advertising();
+    uint16_t connection();
+    uint16_t mtu();
+    unsigned resets();
+
+  private:
+    ble_host_events deferred_events();
+    void run();
+    void write_bytes(const ble_bytes &b);
+    bool reopen();
+    template <class F>
+    auto locked(F f) {
+        std::lock_guard<std::mutex> lk(mu_);
+        return f();
+    }
+
+    ble_host_events user_;
+    std::mutex mu_;
+    ble_host host_;
+    std::vector<std::function<void()>> deferred_;  // events waiting for the thread
+    std::string path_;
+    int fd_ = -1;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+};
