@@ -242,6 +242,32 @@ bool restore_from(const std::string &bk, const std::string &target, bool log_com
     return commit_temp(tmp, target);
 }
 
+// A broken parameter text with no intact backup would refuse every later save for ever. It is
+// moved aside under a time-stamped ".broken" name, kept for inspection, and an empty file takes
+// its place, so the next save starts a fresh object.
+bool set_aside_locked(const std::string &path) {
+    time_t now = std::time(nullptr) + 28800;
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    std::string aside = path + ".broken-" + stamp;
+    for (int n = 1; file_exists(aside); ++n)
+        aside = path + ".broken-" + stamp + "-" + std::to_string(n);
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+        TAVO_LOGE("%s holds no intact json object and no backup does; moving it aside failed: %s",
+                  path.c_str(), strerror(errno));
+        return false;
+    }
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    fsync_dir(dir_of(path));
+    TAVO_LOGE(
+        "%s holds no intact json object and no backup does: moved aside to %s, starting a "
+        "fresh file",
+        path.c_str(), aside.c_str());
+    return true;
+}
+
 // Loads the parameter object under the lock for a reader. A text that is there but broken is
 // restored from the first intact backup once.
 Json load_object_locked(const char *key) {
@@ -257,13 +283,18 @@ Json load_object_locked(const char *key) {
         if (restored) return nullptr;
         TAVO_LOGW("'%s' file is error ,cover it by backup file!", path.c_str());
         std::string bk;
-        if (get_backup_right_file_name(&bk) != 0 || !restore_from(bk, path, true)) return nullptr;
+        if (get_backup_right_file_name(&bk) != 0) {
+            set_aside_locked(path);
+            return nullptr;
+        }
+        if (!restore_from(bk, path, true)) return nullptr;
     }
 }
 
 // The object a save starts from. A broken text is never the base of a save: it is restored from
-// the first intact backup once, and without one the save is refused. Only a missing or empty
-// file with no backup at all starts a fresh object.
+// the first intact backup once; with no intact backup it is set aside and the save starts a
+// fresh object, as it does for a missing or empty file. A backup that exists but cannot be put in
+// place refuses the save, so the good settings are not written over.
 Json save_base_locked(const char *key) {
     const std::string path = params_path();
     for (bool restored = false;; restored = true) {
@@ -284,7 +315,7 @@ Json save_base_locked(const char *key) {
                 TAVO_LOGW("%s key save refused: %s could not be restored", key, kParamsName);
                 return nullptr;
             }
-            if (s.text.empty()) {
+            if (s.text.empty() || set_aside_locked(path)) {
                 TAVO_LOGI("first-time use the parameter file");
                 Json root(cJSON_CreateObject());
                 if (!root || !cJSON_AddStringToObject(root.get(), "t", "params")) TAVO_NO_MEM(64);
@@ -422,7 +453,10 @@ int tavo_params_config_file_comfirm() {
     TAVO_LOGW("'%s' file is error ,cover it by backup file!", path.c_str());
     TAVO_LOGW("%s", why);
     std::string bk;
-    if (get_backup_right_file_name(&bk) == 0) restore_from(bk, path, false);
+    if (get_backup_right_file_name(&bk) == 0)
+        restore_from(bk, path, false);
+    else if (st.st_size > 0)
+        set_aside_locked(path);
     return 0;
 }
 

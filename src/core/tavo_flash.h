@@ -43,7 +43,9 @@ int tavo_info_backup();
 void tavo_info_set_reset_hook(std::function<void()> hook);
 
 // Start-up check: an empty, unreadable or unparsable parameter file is replaced by the first
-// intact backup; a missing one is created empty. Returns 0.
+// intact backup; a missing one is created empty. A broken file with no intact backup is moved
+// aside ("tavo_params.json.broken-<time>", one E line) and an empty one starts afresh; a save or
+// load meeting such a file later does the same. Returns 0.
 int tavo_params_config_file_comfirm();
 // The first intact backup ("params_file_bk_0".."_9", then /usr/local/etc/tavo_params_bk.json):
 // 0 with its path in *out_path, or -1.

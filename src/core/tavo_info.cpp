@@ -122,6 +122,16 @@ std::string q(std::string_view v) {
     return tavo_shell_quote(v);
 }
 
+// Saves a text a maker just put in the record (only makers write these fields, under
+// g_maker_mu). A refused save leaves the service that uses the value untouched.
+template <size_t N>
+int save_maker_text(const char *key, const char (&field)[N]) {
+    std::lock_guard lk(g_mu);
+    if (tavo_info_save(key, field, int(N), TYPE_STRING) == 0) return 0;
+    TAVO_LOGW("%s could not be stored: its service keeps its old setting", key);
+    return -1;
+}
+
 std::atomic_ref<uint8_t> calibration_state() {
     return std::atomic_ref<uint8_t>(g_info.time_calibration);
 }
@@ -720,6 +730,9 @@ int product_set_mqttpsw() {
         if (!put_text(g_info.mqttPsw, psw, "mqttPsw")) return -1;
     }
     TAVO_LOGI("mqttPsw is %s", g_info.mqttPsw);
+    // Stored before the broker learns it: a password the store refused would be made anew and
+    // the broker restarted again at every boot.
+    if (save_maker_text("mqttPsw", g_info.mqttPsw) != 0) return -1;
 
     copy_config_template("mosquitto.conf");
     std::string passwd = tavo_path(std::string(TAVO_CONFIGS_DIR) + "/mqtt_passwd");
@@ -736,9 +749,7 @@ int product_set_mqttpsw() {
     std::string restart = "systemctl restart mosquitto";
     tavo_executeCommand_nonret(restart);
     TAVO_LOGI("cmd is %s", restart.c_str());
-    std::lock_guard lk(g_mu);
-    return tavo_info_save("mqttPsw", g_info.mqttPsw, sizeof g_info.mqttPsw, TYPE_STRING) == 0 ? 0
-                                                                                              : -1;
+    return 0;
 }
 
 int product_set_redispsw() {
@@ -756,6 +767,7 @@ int product_set_redispsw() {
         std::lock_guard lk(g_mu);
         put_text(g_info.redisPsw, g_info.mqttPsw, "redisPsw");
     }
+    if (save_maker_text("redisPsw", g_info.redisPsw) != 0) return -1;
     copy_config_template("redis.conf");
     std::string conf = tavo_path(std::string(TAVO_CONFIGS_DIR) + "/redis.conf");
     tavo_executeCommand_nonret("echo " + q(std::string("requirepass ") + g_info.redisPsw) + " >> " +
@@ -763,10 +775,7 @@ int product_set_redispsw() {
     std::string restart = "systemctl restart redis";
     tavo_executeCommand_nonret(restart);
     TAVO_LOGI("cmd is %s", restart.c_str());
-    std::lock_guard lk(g_mu);
-    return tavo_info_save("redisPsw", g_info.redisPsw, sizeof g_info.redisPsw, TYPE_STRING) == 0
-               ? 0
-               : -1;
+    return 0;
 }
 
 int reset_host_randomkey_psw() {

@@ -59,8 +59,7 @@ TEST(Startup, FirstStartMakesKeysSecondStartKeepsThem) {
         for (const char *line :
              {"LwIP_ip ->127.0.0.1", "HWaddr ->02:54:41:56:4F:01", "read host mac success: ",
               "mqttPsw is ", "create tavo_basictimer_create thread success!!!",
-              "timer second_timer is already exist!",
-              "ble configuration service not present"})
+              "timer second_timer is already exist!", "ble configuration service not present"})
             EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
         EXPECT_EQ(out.find("sandbox refused command"), std::string::npos) << out;
 
@@ -98,4 +97,40 @@ TEST(Startup, FirstStartMakesKeysSecondStartKeepsThem) {
     EXPECT_NE(new_calls.find("ifconfig eth0"), std::string::npos) << new_calls;
     EXPECT_EQ(new_calls.find("systemctl restart"), std::string::npos) << new_calls;
     EXPECT_EQ(out.find("sandbox refused command"), std::string::npos) << out;
+}
+
+// A parameter file and every backup holding garbage: the first start sets the file aside and
+// stores the keys it makes; the second start reads them back instead of making new ones and
+// restarting the broker and Redis again.
+TEST(Startup, BrokenStoreWithoutBackupIsSetAsideAndTheNextStartKeepsTheKeys) {
+    testkit::HostSandbox sb;
+    ASSERT_TRUE(sb.start_services());
+    const std::string dir = sb.path("/data/homeassistant/data/");
+    testkit::write_file(dir + "tavo_params.json", "{\"t\":\"params\",\"randomkey\":\"abc");
+    for (int i = 0; i < 10; ++i)
+        testkit::write_file(dir + "params_file_bk_" + std::to_string(i), "garbage");
+    testkit::write_file(sb.path("/usr/local/etc/tavo_params_bk.json"), "garbage");
+
+    auto start = [&] {
+        testkit::Daemon d(testkit::HostSandbox::daemon_program());
+        EXPECT_TRUE(d.wait_for("randomkey -> ", 30s)) << d.output();
+        std::string out = d.output();
+        d.stop();
+        return out;
+    };
+    std::string out = start();
+    EXPECT_NE(out.find("moved aside to " + dir + "tavo_params.json.broken-"), std::string::npos)
+        << out;
+    auto first = stored_texts(testkit::read_file(dir + "tavo_params.json"));
+    EXPECT_EQ(first["randomkey"].size(), 16u);
+    EXPECT_EQ(first["mqttPsw"].size(), 32u);
+    EXPECT_EQ(printed_randomkey(out), first["randomkey"]);
+
+    const size_t calls_before = sb.calls().size();
+    out = start();
+    EXPECT_EQ(stored_texts(testkit::read_file(dir + "tavo_params.json")), first);
+    EXPECT_EQ(printed_randomkey(out), first["randomkey"]);
+    EXPECT_EQ(out.find("moved aside"), std::string::npos) << out;
+    EXPECT_EQ(sb.calls().substr(calls_before).find("systemctl restart"), std::string::npos)
+        << sb.calls();
 }

@@ -215,18 +215,54 @@ TEST_F(Flash, BrokenFileIsRestoredFromTheFirstIntactBackup) {
     }
 }
 
-TEST_F(Flash, BrokenFileWithoutAnIntactBackupIsNeverOverwritten) {
+// With the file and every backup broken, whichever touches the file first (the start-up check, a
+// save or a load) moves it aside once and the store starts afresh: saves work again.
+TEST_F(Flash, BrokenFileWithoutAnIntactBackupIsSetAsideAndTheStoreStartsAfresh) {
     const std::string broken = "{\n\t\"t\":\t\"params\",\n\t\"homeId\":\t5,\n\t\"ci";
-    testkit::write_file(params(), broken);
-    testkit::write_file(bk(0), "garbage");
-    EXPECT_EQ(save_text("ssid", "net"), -1);
-    EXPECT_TRUE(cap.contains("ssid key save refused"));
-    EXPECT_EQ(testkit::read_file(params()), broken);
-    EXPECT_EQ(testkit::read_file(bk(0)), "garbage");
-    EXPECT_FALSE(fs::exists(etc_bk()));
     char v[8];
-    EXPECT_EQ(tavo_info_load("ssid", v, sizeof v, TYPE_STRING), -1);
-    EXPECT_EQ(testkit::read_file(params()), broken);
+    struct Case {
+        const char *name;
+        std::function<int()> first;
+        int want;
+    };
+    const std::vector<Case> cases = {
+        {"start-up check", [] { return tavo_params_config_file_comfirm(); }, 0},
+        {"save", [] { return save_text("ssid", "net"); }, 0},
+        {"load", [&] { return tavo_info_load("ssid", v, sizeof v, TYPE_STRING); }, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto &entry : fs::directory_iterator(data("")))
+            if (entry.path().filename().string().find(".broken-") != std::string::npos)
+                fs::remove(entry.path());
+        testkit::write_file(params(), broken);
+        for (const auto &b : all_backups()) testkit::write_file(b, "garbage");
+        cap.clear();
+
+        EXPECT_EQ(c.first(), c.want);
+        ASSERT_EQ(save_text("ssid", "net"), 0);
+        ASSERT_EQ(save_text("city", "Hangzhou"), 0);
+
+        // kept for inspection under a time-stamped name, with one E line
+        std::vector<std::string> aside;
+        for (const auto &entry : fs::directory_iterator(data("")))
+            if (entry.path().filename().string().find(".broken-") != std::string::npos)
+                aside.push_back(entry.path());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_TRUE(std::regex_match(fs::path(aside[0]).filename().string(),
+                                     std::regex(R"(tavo_params\.json\.broken-\d{8}-\d{6})")))
+            << aside[0];
+        EXPECT_EQ(testkit::read_file(aside[0]), broken);
+        EXPECT_EQ(cap.count("[E]["), 1) << cap.text();
+        EXPECT_TRUE(cap.contains("moved aside to " + aside[0]));
+
+        Json j = parse_file(params());
+        ASSERT_TRUE(j);
+        EXPECT_EQ(member_names(j.get()), (std::vector<std::string>{"t", "ssid", "ts", "city"}));
+        for (const auto &b : all_backups()) EXPECT_TRUE(parse_file(b)) << b;
+        EXPECT_EQ(tavo_info_load("ssid", v, sizeof v, TYPE_STRING), 0);
+        EXPECT_STREQ(v, "net");
+    }
 }
 
 TEST_F(Flash, OversizedSaveIsRefusedAndTheOldContentStays) {
@@ -404,6 +440,7 @@ TEST_F(Flash, LockIsReleasedAfterEveryErrorPath) {
         const char *name;
         std::function<void()> prepare;
         std::function<int()> call;
+        int want = -1;
     };
     auto file = [&](const std::string &t) {
         return [this, t] { testkit::write_file(params(), t); };
@@ -424,7 +461,7 @@ TEST_F(Flash, LockIsReleasedAfterEveryErrorPath) {
          [&] { return tavo_info_save("k", nullptr, 4, TYPE_STRING); }},
         {"save bad width", file(kGood), [&] { return tavo_info_save("k", buf, 3, TYPE_NUMBER); }},
         {"save oversized", file(kGood), [&] { return save_text("k", std::string(2100, 'k')); }},
-        {"save broken file", file("{"), [&] { return save_text("k", "v"); }},
+        {"save broken file", file("{"), [&] { return save_text("k", "v"); }, 0},
         {"erase null key", file(kGood), [&] { return tavo_info_erase(nullptr); }},
         {"erase broken file", file("{"), [&] { return tavo_info_erase("city"); }},
         {"erase empty file", file(""), [&] { return tavo_info_erase("city"); }},
@@ -433,7 +470,7 @@ TEST_F(Flash, LockIsReleasedAfterEveryErrorPath) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         c.prepare();
-        EXPECT_EQ(c.call(), -1);
+        EXPECT_EQ(c.call(), c.want);
         testkit::write_file(params(), kGood);
         int32_t home = 0;
         ASSERT_TRUE(completes([&home] { tavo_info_load("homeId", &home, 4, TYPE_NUMBER); }));

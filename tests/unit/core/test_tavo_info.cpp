@@ -152,6 +152,23 @@ TEST_F(InfoTest, StoredKeysAreKeptAndNoServerRestarts) {
         EXPECT_TRUE(log.contains(line)) << line;
 }
 
+// A new password the store refuses (here: the file would grow past its size limit) is never
+// handed to its service: restarting the broker or Redis with a password that the next start
+// cannot read back would repeat at every boot.
+TEST_F(InfoTest, PasswordThatCannotBeStoredRestartsNoService) {
+    testkit::write_file(data("tavo_params.json"),
+                        R"({"t":"params","randomkey":"k7T2mV9k4PzR6wAb","mqttUser":"u","pad":")" +
+                            std::string(1930, 'p') + R"("})");
+    tavo_dev_info_t rec = startup_record();
+    ASSERT_EQ(product_set_info(&rec), 0);
+    EXPECT_TRUE(log.contains("mqttPsw key save refused"));
+    EXPECT_TRUE(log.contains("redisPsw key save refused"));
+    EXPECT_EQ(stored("mqttPsw"), "");
+    EXPECT_EQ(sb.calls().find("systemctl restart"), std::string::npos) << sb.calls();
+    EXPECT_EQ(sb.calls().find("mosquitto_passwd"), std::string::npos) << sb.calls();
+    EXPECT_FALSE(testkit::file_exists(sb.path("/data/homeassistant/configs/redis.conf")));
+}
+
 // A stored empty value is no key: it is made again (an empty AES key or password is unusable).
 TEST_F(InfoTest, EmptyStoredKeyIsMadeAgain) {
     testkit::write_file(data("tavo_params.json"),
