@@ -75,6 +75,7 @@ struct LinkState {
     int udp_recv = -1, udp_send = -1, cloud = -1;
     unsigned gen = 0;  // bumped whenever a descriptor changes
     tavo_line_buffer cloud_buf;
+    std::string cloud_out;  // answers the cloud server has not taken yet
     int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // the reader re-reads its descriptors
     std::atomic<bool> stop{false};                      // the reader ends
     sd::ThreadGroup task;
@@ -96,6 +97,7 @@ void links_close_locked(LinkState &L, bool udp_send_too) {
         L.udp_send = -1;
     }
     L.cloud_buf = {};
+    L.cloud_out.clear();
     ++L.gen;
 }
 
@@ -162,10 +164,77 @@ std::mutex &tcp_io_mutex() {
     return *m;
 }
 
-bool is_cloud_fd(int fd) {
+size_t out_queue_limit() {
+    return size_t(std::max(1, tavo_config_int("TAVO_TCP_OUT_MAX", 64 * 1024)));
+}
+
+OutResult out_send(int fd, std::string &queue, const iovec *iov, int count) {
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+    if (!queue.empty() && !out_flush(fd, queue)) return OutResult::failed;
+    size_t sent = 0;
+    if (queue.empty()) {
+        msghdr m{};
+        m.msg_iov = const_cast<iovec *>(iov);
+        m.msg_iovlen = size_t(count);
+        ssize_t n;
+        do {
+            n = sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return OutResult::failed;
+        sent = n > 0 ? size_t(n) : 0;
+        if (sent == total) return OutResult::sent;
+    } else if (queue.size() + total > out_queue_limit()) {
+        return OutResult::overflow;
+    }
+    for (int i = 0; i < count; ++i) {
+        const char *base = static_cast<const char *>(iov[i].iov_base);
+        size_t skip = std::min(sent, iov[i].iov_len);
+        queue.append(base + skip, iov[i].iov_len - skip);
+        sent -= skip;
+    }
+    return OutResult::queued;
+}
+
+bool out_flush(int fd, std::string &queue) {
+    while (!queue.empty()) {
+        ssize_t n = send(fd, queue.data(), queue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+        queue.erase(0, size_t(n));
+    }
+    return true;
+}
+
+ssize_t cloud_link_write(int fd, const iovec *iov, int count) {
     auto &L = links();
     std::lock_guard lk(L.mu);
-    return fd >= 0 && fd == L.cloud;
+    if (fd < 0 || fd != L.cloud) return -2;
+    ssize_t total = 0;
+    for (int i = 0; i < count; ++i) total += ssize_t(iov[i].iov_len);
+    switch (out_send(fd, L.cloud_out, iov, count)) {
+        case OutResult::sent:
+            return total;
+        case OutResult::queued:
+            fd_signal(L.wake);  // the reader waits for room to send the rest
+            return total;
+        case OutResult::overflow:
+            TAVO_LOGW(
+                "cloud tcp link fd %d closed: the server does not read its answers (%zu "
+                "bytes wait)",
+                fd, L.cloud_out.size());
+            tavo_socket_close(L.cloud);
+            L.cloud = -1;
+            L.cloud_buf = {};
+            L.cloud_out.clear();
+            ++L.gen;
+            fd_signal(L.wake);
+            errno = ENOBUFS;
+            return -1;
+        case OutResult::failed:
+            break;
+    }
+    return -1;
 }
 
 int ThreadGroup::start(const char *name, std::function<void()> body) {
@@ -637,26 +706,22 @@ int socket_connect_read(request_type_t *request) {
     for (;;) {
         int udp, cloud;
         unsigned gen;
+        bool cloud_waiting;
         {
             std::lock_guard lk(L.mu);
             if (!L.cloud_buf.lines.empty()) return deliver_line(L, request, cap);
             udp = L.udp_recv;
             cloud = L.cloud;
             gen = L.gen;
+            cloud_waiting = !L.cloud_out.empty();
         }
         if (L.stop) return -1;
 
         TAVO_LOGI("socket PID:%d", int(getpid()));
-        fd_set rs;
-        FD_ZERO(&rs);
-        int maxfd = L.wake;
-        FD_SET(L.wake, &rs);
-        for (int fd : {udp, cloud}) {
-            if (fd < 0 || fd >= FD_SETSIZE) continue;
-            FD_SET(fd, &rs);
-            maxfd = std::max(maxfd, fd);
-        }
-        int r = select(maxfd + 1, &rs, nullptr, nullptr, nullptr);
+        pollfd p[3] = {{L.wake, POLLIN, 0},
+                       {udp, POLLIN, 0},
+                       {cloud, short(POLLIN | (cloud_waiting ? POLLOUT : 0)), 0}};
+        int r = poll(p, 3, -1);  // negative descriptors are skipped
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
             int e = errno;
@@ -672,14 +737,20 @@ int socket_connect_read(request_type_t *request) {
             return -1;
         }
         TAVO_LOGD("select -> %d", r);
-        if (FD_ISSET(L.wake, &rs)) {
+        if (p[0].revents) {
             sd::fd_drain(L.wake);
             if (L.stop) return -1;
         }
 
         std::lock_guard lk(L.mu);
         if (gen != L.gen) continue;  // descriptors changed while waiting: wait on the new ones
-        if (cloud >= 0 && FD_ISSET(cloud, &rs)) {
+        constexpr short kReadable = POLLIN | POLLERR | POLLHUP;
+        if (cloud >= 0 && (p[2].revents & POLLOUT) && !sd::out_flush(cloud, L.cloud_out)) {
+            TAVO_LOGW("cloud tcp send fail, fd: %d, errno: %d; %zu waiting bytes dropped", cloud,
+                      errno, L.cloud_out.size());
+            L.cloud_out.clear();
+        }
+        if (cloud >= 0 && (p[2].revents & kReadable)) {
             TAVO_LOGD("socket_connect_read -> TCP");
             char tmp[TAVO_CLOUD_LINE_SIZE];
             size_t room = TAVO_CLOUD_LINE_SIZE - L.cloud_buf.held.size();  // held < line size
@@ -707,7 +778,7 @@ int socket_connect_read(request_type_t *request) {
                 if (!L.cloud_buf.lines.empty()) return deliver_line(L, request, cap);
             }
         }
-        if (udp >= 0 && FD_ISSET(udp, &rs)) {
+        if (udp >= 0 && (p[1].revents & kReadable)) {
             sockaddr_in from{};
             socklen_t flen = sizeof from;
             ssize_t n = recvfrom(udp, request->data, cap, MSG_DONTWAIT | MSG_TRUNC,
@@ -785,17 +856,15 @@ ssize_t write_tcp(const char *data, size_t size, const char *mac) {
         return -1;
     }
     // The descriptor must still be the connection the record spoke from: the receive thread
-    // closes links under the same lock after making the records forget them.
+    // closes links under the same lock after making the records forget them. Nothing under it
+    // waits for a peer: what a slow peer does not take now waits in its link's queue.
     std::lock_guard io(sd::tcp_io_mutex());
     const sockaddr_in *peer = sock.type == SOCKET_CONNECT_TYPE_TCP ? &sock.ip_addr : nullptr;
-    if (!sd::is_cloud_fd(sock.fd) && !sd::subdev_link_current(sock.fd, peer)) {
-        TAVO_LOGW("the device %s fd %d is no longer its connection", mac, sock.fd);
-        errno = EBADF;
-        return -1;
-    }
     char nl = '\n';
     iovec v[2] = {{const_cast<char *>(data), size}, {&nl, 1}};
-    return send_all(sock.fd, v, 2);
+    ssize_t n = sd::cloud_link_write(sock.fd, v, 2);
+    if (n == -2) n = sd::subdev_link_write(sock.fd, peer, v, 2, mac);
+    return n;
 }
 
 ssize_t write_broadcast(const char *data, size_t size) {

@@ -149,12 +149,15 @@ int tavo_cloud_lines_feed(tavo_line_buffer &buf, std::string_view data,
 // ---- sub-device TCP server
 
 // One accepted connection. `fd` and `ip_addr` are read under the list's `sem` by other threads;
-// `data_buffer` belongs to the receive thread.
+// `data_buffer` belongs to the receive thread; `out` and `condemned` are guarded by the link I/O
+// lock that every answer on a sub-device link is written under.
 struct subdev_tcp_link {
     int32_t fd = -1;
     struct sockaddr_in ip_addr = {};
     std::string data_buffer;                     // reassembly, at most TAVO_SOCKET_BUF_SIZE
     std::weak_ptr<tavo_subdev_list> subdev_ptr;  // bound record, empty until bound (under sem)
+    std::string out;         // answers the peer has not taken yet, bounded (TAVO_TCP_OUT_MAX)
+    bool condemned = false;  // its answers overflowed: the receive thread closes it
 };
 
 // The links in accept order. Every field is read and written under `sem`.

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/uio.h>
 
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 
 namespace tavo::socket_detail {
 
@@ -14,12 +16,28 @@ namespace tavo::socket_detail {
 // never land on a later connection that got the same descriptor number.
 std::mutex &tcp_io_mutex();
 
-// True when `fd` is the cloud TCP socket. Takes the link lock; call with tcp_io_mutex held.
-bool is_cloud_fd(int fd);
+enum class OutResult { sent, queued, overflow, failed };
+// The most answer bytes one TCP peer may leave waiting (TAVO_TCP_OUT_MAX, 64 KiB by default).
+size_t out_queue_limit();
+// Sends the pieces without ever waiting: whatever the socket does not take now joins `queue`
+// (bytes the peer has not taken yet) behind what already waits there. `overflow`, with nothing
+// sent or queued, when waiting bytes would pass the limit (an empty queue always takes one
+// answer); `failed` (errno kept) on a socket error. The caller guards `queue`.
+OutResult out_send(int fd, std::string &queue, const iovec *iov, int count);
+// Sends the queued bytes the socket takes now. False on a socket error.
+bool out_flush(int fd, std::string &queue);
 
-// True when `fd` is a live sub-device link whose peer is `peer` (any peer when null or unset).
-// Call with tcp_io_mutex held.
-bool subdev_link_current(int fd, const struct sockaddr_in *peer);
+// Writes one answer (the pieces) on the cloud TCP link when `fd` is that link. Bytes sent or
+// queued, -1 on failure (the link is closed when its queue overflowed), or -2 when `fd` is not
+// the cloud link. Call with tcp_io_mutex held.
+ssize_t cloud_link_write(int fd, const iovec *iov, int count);
+
+// Writes one answer on the live sub-device link of `fd` whose peer is `peer` (any peer when null
+// or unset). Bytes sent or queued, or -1: no such link (errno EBADF), a socket error, or an
+// overflowing queue, which condemns the link; the receive thread then closes it. Call with
+// tcp_io_mutex held.
+ssize_t subdev_link_write(int fd, const struct sockaddr_in *peer, const iovec *iov, int count,
+                          const char *mac);
 
 // Publishes a scene text through the registered scene publisher; W and -1 without one.
 int scene_publish(const char *topic, const char *text);

@@ -26,6 +26,7 @@ namespace {
 
 constexpr int kBacklog = 20;
 constexpr int kListenRetries = 60;
+constexpr int kLinkSendBuffer = 32 * 1024;
 
 struct Server {
     subdev_tcp_link_list_t list;
@@ -98,16 +99,39 @@ bool link_close(Server &S, subdev_tcp_link *link) {
     return offline;
 }
 
-void receive_pass(Server &S, const fd_set &rs) {
-    std::vector<subdev_tcp_link *> ready;
+// Closes the links whose answers overflowed. True when a bound record went offline.
+bool close_condemned(Server &S) {
+    std::vector<subdev_tcp_link *> doomed;
     {
+        std::lock_guard io(sd::tcp_io_mutex());
         std::lock_guard lk(S.list.sem);
         for (auto &l : S.list.links)
-            if (l->fd >= 0 && l->fd < FD_SETSIZE && FD_ISSET(l->fd, &rs)) ready.push_back(l.get());
+            if (l->condemned) doomed.push_back(l.get());
     }
-    // Only this thread deletes links, so the pointers stay valid for the pass.
     bool offline = false;
-    for (auto *link : ready) {
+    for (auto *link : doomed)
+        if (link_close(S, link)) offline = true;
+    return offline;
+}
+
+// One pass over the links `poll` reported; `owners[i]` is the link of `fds[i]` (null for the
+// control descriptors). Only this thread deletes links, so the pointers stay valid.
+bool receive_pass(Server &S, const std::vector<pollfd> &fds,
+                  const std::vector<subdev_tcp_link *> &owners) {
+    bool offline = false;
+    for (size_t i = 0; i < fds.size(); ++i) {
+        subdev_tcp_link *link = owners[i];
+        const short re = fds[i].revents;
+        if (!link || re == 0) continue;
+        if (re & POLLOUT) {
+            std::lock_guard io(sd::tcp_io_mutex());
+            if (!sd::out_flush(link->fd, link->out)) {
+                TAVO_LOGW("client_fd [%d] send fail, errno: %d; %zu waiting bytes dropped",
+                          link->fd, errno, link->out.size());
+                link->out.clear();
+            }
+        }
+        if (!(re & (POLLIN | POLLERR | POLLHUP))) continue;
         char buf[TAVO_TCP_RECV_SIZE];
         ssize_t n = recv(link->fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
@@ -118,48 +142,49 @@ void receive_pass(Server &S, const fd_set &rs) {
         }
         if (link_close(S, link)) offline = true;
     }
-    if (offline) tavo_event_loop_send(TAVO_EVENT_CONNECT_STATUS, nullptr);
+    return offline;
 }
 
 void recv_thread() {
     auto &S = server();
+    std::vector<pollfd> fds;
+    std::vector<subdev_tcp_link *> owners;
     for (;;) {
-        fd_set rs;
-        FD_ZERO(&rs);
-        int maxfd = tavo_subdev_tcp_fd_readset_all(&S.list, &rs);
-        if (maxfd < 0) {
-            pollfd p[2] = {{S.stop, POLLIN, 0}, {S.kick, POLLIN, 0}};
-            int r = poll(p, 2, 1000);
-            if (r > 0 && p[0].revents) return;
-            if (r > 0 && p[1].revents) sd::fd_drain(S.kick);
-            continue;
+        bool offline = close_condemned(S);
+        fds.assign({{S.stop, POLLIN, 0}, {S.kick, POLLIN, 0}});
+        owners.assign(2, nullptr);
+        int maxfd = -1;
+        {
+            std::lock_guard io(sd::tcp_io_mutex());
+            std::lock_guard lk(S.list.sem);
+            for (auto &l : S.list.links) {
+                fds.push_back({l->fd, short(POLLIN | (l->out.empty() ? 0 : POLLOUT)), 0});
+                owners.push_back(l.get());
+                maxfd = std::max(maxfd, int(l->fd));
+            }
         }
-        FD_SET(S.stop, &rs);
-        FD_SET(S.kick, &rs);
-        int top = std::max({maxfd, S.stop, S.kick});
-        TAVO_LOGI("select max fd %d", maxfd);
-        timeval tv{5, 0};
-        int r = select(top + 1, &rs, nullptr, nullptr, &tv);
+        if (maxfd >= 0) TAVO_LOGI("select max fd %d", maxfd);
+        int r = poll(fds.data(), fds.size(), maxfd < 0 ? 1000 : 5000);
         if (r < 0) {
             if (errno == EINTR) continue;
             TAVO_LOGW("select return failed %d", r);
             if (sd::fd_wait(S.stop, 1000)) return;
             continue;
         }
-        if (FD_ISSET(S.stop, &rs)) return;
-        if (FD_ISSET(S.kick, &rs)) sd::fd_drain(S.kick);
-        if (r > 0) receive_pass(S, rs);
+        if (fds[0].revents) return;
+        if (fds[1].revents) sd::fd_drain(S.kick);
+        if (r > 0 && receive_pass(S, fds, owners)) offline = true;
+        if (offline) tavo_event_loop_send(TAVO_EVENT_CONNECT_STATUS, nullptr);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
 void admit(Server &S, int cfd, const sockaddr_in &peer) {
     TAVO_LOGI("fd [%d] tcp created", cfd);
-    if (cfd >= FD_SETSIZE) {
-        TAVO_LOGW("client_fd [%d] is beyond the select limit, closed", cfd);
-        tavo_socket_close(cfd);
-        return;
-    }
+    // A small send buffer bounds the kernel memory of a peer that stops reading and lets its
+    // link's own answer queue notice it soon.
+    const int sndbuf = kLinkSendBuffer;
+    (void)setsockopt(cfd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     if (tavo_socket_keepalive(cfd, 10, 2, 2) != 0) {
         TAVO_LOGW("client_fd [%d] set keepalive failed", cfd);
         tavo_socket_close(cfd);
@@ -222,13 +247,47 @@ void accept_thread() {
 
 namespace tavo::socket_detail {
 
-bool subdev_link_current(int fd, const struct sockaddr_in *peer) {
+ssize_t subdev_link_write(int fd, const struct sockaddr_in *peer, const iovec *iov, int count,
+                          const char *mac) {
     auto &S = server();
-    if (!S.ready) return false;
-    std::lock_guard lk(S.list.sem);
-    const subdev_tcp_link *link = find_locked(S.list, fd);
-    if (!link) return false;
-    return !peer || peer->sin_port == 0 || same_peer(*peer, link->ip_addr);
+    subdev_tcp_link *link = nullptr;
+    if (S.ready) {
+        std::lock_guard lk(S.list.sem);
+        link = find_locked(S.list, fd);
+        if (link && peer && peer->sin_port != 0 && !same_peer(*peer, link->ip_addr)) link = nullptr;
+    }
+    // Links are deleted only under the I/O lock the caller holds: `link` stays valid.
+    if (!link) {
+        TAVO_LOGW("the device %s fd %d is no longer its connection", mac, fd);
+        errno = EBADF;
+        return -1;
+    }
+    if (link->condemned) {
+        TAVO_LOGW("the device %s tcp link fd %d is closing, answer dropped", mac, fd);
+        errno = ENOBUFS;
+        return -1;
+    }
+    ssize_t total = 0;
+    for (int i = 0; i < count; ++i) total += ssize_t(iov[i].iov_len);
+    switch (out_send(fd, link->out, iov, count)) {
+        case OutResult::sent:
+            return total;
+        case OutResult::queued:
+            fd_signal(S.kick);  // the receive thread waits for room to send the rest
+            return total;
+        case OutResult::overflow:
+            TAVO_LOGW(
+                "the device %s does not read its answers (%zu bytes wait), tcp link fd %d "
+                "closed",
+                mac, link->out.size(), fd);
+            link->condemned = true;
+            fd_signal(S.kick);
+            errno = ENOBUFS;
+            return -1;
+        case OutResult::failed:
+            break;
+    }
+    return -1;
 }
 
 }  // namespace tavo::socket_detail

@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "core/tavo_aes.h"
@@ -32,8 +34,18 @@ constexpr const char *kHomeMac = "001AB60400000007";
 constexpr const char *kHomeKey = "HomeKey012345678";
 constexpr const char *kDefaultKey = "q7T2mV#9k4P!zR6w";
 
-int tcp_connect(int port) {
+// A TCP connection to the host from `source` (any loopback address), with a receive buffer of
+// `rcvbuf` bytes when given; -1 when it failed.
+int tcp_connect(int port, const char *source = nullptr, int rcvbuf = 0) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (source) {
+        sockaddr_in from = addr(source, 0);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in a = addr("127.0.0.1", port);
     if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         close(fd);
@@ -99,23 +111,56 @@ std::string ubind(const char *mac, const char *mid, const char *key) {
 
 }  // namespace
 
-TEST(Lan, AppAppliancesAndSubDevicesAreAnsweredAndForeignPacketsDropped) {
-    testkit::HostSandbox sb;
-    ASSERT_TRUE(sb.start_services());
-    testkit::write_file(
-        sb.path("/data/homeassistant/data/tavo_params.json"),
-        std::string(R"({"homeMac":")") + kHomeMac + R"(","homeKey":")" + kHomeKey + "\"}");
-    testkit::Daemon d(testkit::HostSandbox::daemon_program());
-    ASSERT_TRUE(d.wait_for("tavo_socket_handle is success!", 30s)) << d.output();
-    ASSERT_TRUE(d.wait_for("device_handle_create is success!", 10s)) << d.output();
-    ASSERT_TRUE(d.wait_for("tavo_socket_tcp_server_create [", 10s)) << d.output();
+// A sandboxed daemon with its services and a home key, its LAN links up.
+class LanHost : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(sb.start_services());
+        testkit::write_file(
+            sb.path("/data/homeassistant/data/tavo_params.json"),
+            std::string(R"({"homeMac":")") + kHomeMac + R"(","homeKey":")" + kHomeKey + "\"}");
+        daemon = std::make_unique<testkit::Daemon>(testkit::HostSandbox::daemon_program());
+        auto &d = *daemon;
+        ASSERT_TRUE(d.wait_for("tavo_socket_handle is success!", 30s)) << d.output();
+        ASSERT_TRUE(d.wait_for("device_handle_create is success!", 10s)) << d.output();
+        ASSERT_TRUE(d.wait_for("tavo_socket_tcp_server_create [", 10s)) << d.output();
+    }
+    void TearDown() override { daemon.reset(); }
 
+    // Binds the app under the default key on a fresh UDP socket; the UBindok it was given.
+    std::pair<std::string, int> bind_app(Fd &app) {
+        send_udp(
+            app.fd,
+            pack(R"({"t":"UBind","mac":"miniApp","devCnt":1})", kDefaultKey, 1, "miniApp", "", 11),
+            sb.udp_port());
+        return recv_from(app.fd);
+    }
+    // True when the app's "Utm" number `msgId` is answered within `ms`.
+    bool app_answered(Fd &app, long msgId, int ms = 2000) {
+        send_udp(app.fd, pack(R"({"t":"Utm"})", kHomeKey, 0, "miniApp", kHomeMac, msgId),
+                 sb.udp_port());
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               until - std::chrono::steady_clock::now())
+                               .count());
+            if (left <= 0) return false;
+            auto [text, port] = recv_from(app.fd, left);
+            if (text.empty()) return false;
+            Opened o = open_answer(text, kHomeKey, "msgId");
+            if (o.t == "resUtm" && o.member == std::to_string(msgId)) return true;
+        }
+    }
+
+    testkit::HostSandbox sb;
+    std::unique_ptr<testkit::Daemon> daemon;
+};
+
+TEST_F(LanHost, AppAppliancesAndSubDevicesAreAnsweredAndForeignPacketsDropped) {
+    testkit::Daemon &d = *daemon;
     // The app binds under the default key and is answered on its own source port.
     Fd app(udp_bound("127.0.0.1", 0));
-    send_udp(app.fd,
-             pack(R"({"t":"UBind","mac":"miniApp","devCnt":1})", kDefaultKey, 1, "miniApp", "", 11),
-             sb.udp_port());
-    auto [bindok, from] = recv_from(app.fd);
+    auto [bindok, from] = bind_app(app);
     EXPECT_EQ(from, sb.udp_port());
     Opened o = open_answer(bindok, kDefaultKey, "msgId");
     EXPECT_EQ(o.t, "UBindok") << bindok << "\n" << d.output();
@@ -194,4 +239,67 @@ TEST(Lan, AppAppliancesAndSubDevicesAreAnsweredAndForeignPacketsDropped) {
     EXPECT_EQ(open_answer(recv_from(app.fd).first, kHomeKey).t, "resUtm") << d.output();
     EXPECT_TRUE(d.running());
     EXPECT_EQ(d.output().find("sandbox refused command"), std::string::npos);
+}
+
+TEST_F(LanHost, ASubDeviceThatStopsReadingNeitherStallsTheAppNorTheOtherLinks) {
+    testkit::Daemon &d = *daemon;
+    Fd app(udp_bound("127.0.0.1", 0));
+    ASSERT_EQ(open_answer(bind_app(app).first, kDefaultKey).t, "UBindok") << d.output();
+
+    // Two bound sub-devices; the first one's receive window is tiny and it never reads again.
+    struct Peer {
+        const char *mac, *key;
+        int rcvbuf;
+    } peers[] = {{"e0e1e2e3e4e5", "GwKey01234567890", 2048},
+                 {"e6e7e8e9eaeb", "GwKey0123456789X", 0}};
+    std::vector<std::unique_ptr<Fd>> links;
+    for (const Peer &p : peers) {
+        links.push_back(std::make_unique<Fd>(tcp_connect(sb.tcp_port(), nullptr, p.rcvbuf)));
+        ASSERT_GE(links.back()->fd, 0);
+        const std::string bind = pack(ubind(p.mac, "62001", p.key), kDefaultKey, 1, p.mac);
+        send(links.back()->fd, bind.data(), bind.size(), MSG_NOSIGNAL);
+        std::string line = tcp_line(links.back()->fd);
+        ASSERT_FALSE(line.empty()) << d.output();
+        line.pop_back();
+        ASSERT_EQ(open_answer(line, p.key).t, "UBindok") << line;
+    }
+    const int stalled = links[0]->fd, healthy = links[1]->fd;
+
+    // The stalled peer keeps asking for heartbeats whose answers it never takes.
+    // About 1000 a second: fewer than the request task serves, so the queue never fills.
+    std::jthread flood([stalled](std::stop_token stop) {
+        const std::string hb =
+            pack(R"({"t":"hb","cid":"e0e1e2e3e4e5"})", kDefaultKey, 1, "e0e1e2e3e4e5", kHomeMac);
+        while (!stop.stop_requested()) {
+            for (int n = 0; n < 10; ++n)
+                if (send(stalled, hb.data(), hb.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                    errno != EAGAIN)
+                    return;  // the host closed the link
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+
+    // The app and the healthy sub-device are answered throughout.
+    const std::string hb_ok =
+        pack(R"({"t":"hb","cid":"e6e7e8e9eaeb"})", kDefaultKey, 1, "e6e7e8e9eaeb", kHomeMac);
+    auto until = std::chrono::steady_clock::now() + 30s;
+    int asked = 0;
+    bool closed_seen = false;
+    while (std::chrono::steady_clock::now() < until) {
+        ++asked;
+        ASSERT_TRUE(app_answered(app, 100 + asked)) << "request " << asked << "\n" << d.output();
+        send(healthy, hb_ok.data(), hb_ok.size(), MSG_NOSIGNAL);
+        std::string line = tcp_line(healthy, 2000);
+        ASSERT_FALSE(line.empty()) << "heartbeat " << asked << "\n" << d.output();
+        line.pop_back();
+        EXPECT_EQ(open_answer(line, kDefaultKey).t, "hbok") << line;
+        closed_seen = d.output().find("e0e1e2e3e4e5 tcp disconnect") != std::string::npos;
+        if (closed_seen && asked >= 10) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    flood.request_stop();
+    flood.join();
+    EXPECT_TRUE(closed_seen) << d.output();
+    EXPECT_TRUE(d.wait_for("does not read its answers", 1s)) << d.output();
+    EXPECT_TRUE(d.running());
 }

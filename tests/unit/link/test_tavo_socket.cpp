@@ -416,3 +416,40 @@ TEST_F(CloudLink, AClosedCloudLinkIsReleasedAndUdpKeepsFlowing) {
     EXPECT_EQ(sock.type, SOCKET_CONNECT_TYPE_UDP);
     EXPECT_EQ(log.count("cloud tcp link closed by the peer"), 1);
 }
+
+TEST_F(CloudLink, AServerThatDoesNotReadGetsItsAnswersLaterOrIsDropped) {
+    std::string text;
+    dev_socket_t sock;
+    ASSERT_TRUE(send_all(peer.get(), "{\"a\":1}\n"));
+    ASSERT_EQ(read(text, sock), 0);
+    ASSERT_TRUE(add_record("aabbccddeeff", DEV_TYPE_UDP, sock));
+    Requests reqs;
+    ASSERT_EQ(tavo_socket_handle(), 0);  // the reader sends what waits once there is room
+
+    setenv("TAVO_TCP_OUT_MAX", "2000000", 1);
+    std::string expected;
+    for (int i = 0; i < 500; ++i) {
+        std::string answer = "{\"n\":" + std::to_string(i) + ",\"pad\":\"" +
+                             std::string(2000, char('a' + i % 26)) + "\"}";
+        ASSERT_EQ(socket_connect_write(answer.data(), answer.size(), &sock, "aabbccddeeff"), 0);
+        expected += answer + "\n";
+    }
+    EXPECT_EQ(recv_n(peer.get(), expected.size()), expected);
+
+    setenv("TAVO_TCP_OUT_MAX", "8192", 1);
+    const std::string answer = "{\"pad\":\"" + std::string(2000, 'z') + "\"}";
+    int refused_at = -1;
+    for (int i = 0; i < 5000 && refused_at < 0; ++i)
+        if (socket_connect_write(answer.data(), answer.size(), &sock, "aabbccddeeff") != 0)
+            refused_at = i;
+    unsetenv("TAVO_TCP_OUT_MAX");
+    EXPECT_GT(refused_at, 4);
+    EXPECT_TRUE(log.contains("the server does not read its answers"));
+    EXPECT_EQ(socket_connect_write("{}", 2, &sock, "aabbccddeeff"), -1);
+
+    // The reader goes on with UDP.
+    Fd c = udp_socket();
+    send_udp(c.get(), "{\"t\":\"scan\"}", udp_port);
+    EXPECT_TRUE(reqs.wait(1));
+    tavo_socket_handle_stop();
+}

@@ -153,13 +153,31 @@ class SubdevServer : public ::testing::Test {
         std::lock_guard lk(l->sem);
         return l->list_size;
     }
-    // Connects and waits until the server holds the link.
-    Fd peer() {
+    // Connects (with a receive buffer of `rcvbuf` bytes when given) and waits until the server
+    // holds the link.
+    Fd peer(int rcvbuf = 0) {
         int before = links();
-        Fd c = tcp_connect(port);
-        EXPECT_GE(c.get(), 0);
+        Fd c(socket(AF_INET, SOCK_STREAM, 0));
+        if (rcvbuf > 0) setsockopt(c.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        sockaddr_in to = addr("127.0.0.1", port);
+        EXPECT_EQ(connect(c.get(), reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
         EXPECT_TRUE(testkit::eventually([&] { return links() > before; }));
         return c;
+    }
+    // What the request task does with a packet from a listed device: the record keeps the socket
+    // it spoke from and is bound to that link.
+    tavo_subdev_ptr bound_record(const char *mac, const dev_socket_t &sock) {
+        tavo_subdev_fields f;
+        std::strcpy(f.mac, mac);
+        f.dev_type = DEV_TYPE_CENTCTRL;
+        f.online = 1;
+        f.dev_socket = sock;
+        auto rec = product_add_subdev_to_host(&f);
+        EXPECT_TRUE(rec);
+        if (rec) {
+            EXPECT_EQ(tavo_subdev_tcp_link_bind(&sock, rec), 0);
+        }
+        return rec;
     }
     // Bytes the receive thread has read so far (its "rlen:" lines).
     long received() {
@@ -248,15 +266,8 @@ TEST_F(SubdevServer, AClosedLinkIsForgottenBeforeItsDescriptorCanBeReused) {
     ASSERT_TRUE(send_all(a.get(), "{\"t\":\"hb\"}"));
     ASSERT_TRUE(reqs.wait(1));
     const dev_socket_t sock_a = reqs.all()[0].sock;
-    // What the request task does with a packet: the record keeps the socket it spoke from.
-    tavo_subdev_fields f;
-    std::strcpy(f.mac, mac);
-    f.dev_type = DEV_TYPE_CENTCTRL;
-    f.online = 1;
-    f.dev_socket = sock_a;
-    auto rec = product_add_subdev_to_host(&f);
+    auto rec = bound_record(mac, sock_a);
     ASSERT_TRUE(rec);
-    ASSERT_EQ(tavo_subdev_tcp_link_bind(&sock_a, rec), 0);
 
     EXPECT_EQ(socket_connect_write("{\"r\":200}", 9, &sock_a, mac), 0);
     EXPECT_EQ(recv_n(a.get(), 10), "{\"r\":200}\n");
@@ -310,4 +321,48 @@ TEST_F(SubdevServer, AtMostOneConnectionIsAcceptedPerSecond) {
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     // Two pauses of a second each lie between the first and the third accept.
     EXPECT_GE(elapsed.count(), 2000 - 20);
+}
+
+TEST_F(SubdevServer, AnswersToAPeerThatDoesNotReadWaitInABoundedQueue) {
+    testkit::Sandbox sb;
+    ASSERT_EQ(tavo_event_loop_init(record_event), 0);
+    const char *mac = "a0a1a2a3a4a5";
+    const int before = links();
+    Fd c = peer(2048);
+    ASSERT_TRUE(send_all(c.get(), "{\"t\":\"hb\"}"));
+    ASSERT_TRUE(reqs.wait(1));
+    const dev_socket_t sock = reqs.all()[0].sock;
+    auto rec = bound_record(mac, sock);
+    ASSERT_TRUE(rec);
+
+    // Far more than the socket buffers hold: every write returns at once, and once the peer
+    // reads, every answer arrives whole and in order.
+    setenv("TAVO_TCP_OUT_MAX", "1000000", 1);
+    std::string expected;
+    for (int i = 0; i < 300; ++i) {
+        std::string answer = "{\"n\":" + std::to_string(i) + ",\"pad\":\"" +
+                             std::string(1000, char('a' + i % 26)) + "\"}";
+        ASSERT_EQ(socket_connect_write(answer.data(), answer.size(), &sock, mac), 0) << i;
+        expected += answer + "\n";
+    }
+    EXPECT_EQ(recv_n(c.get(), expected.size()), expected);
+
+    // A peer that leaves more than the limit waiting is closed and its record goes offline.
+    setenv("TAVO_TCP_OUT_MAX", "8192", 1);
+    const std::string answer = "{\"pad\":\"" + std::string(1000, 'z') + "\"}";
+    int refused_at = -1;
+    for (int i = 0; i < 1000 && refused_at < 0; ++i)
+        if (socket_connect_write(answer.data(), answer.size(), &sock, mac) != 0) refused_at = i;
+    unsetenv("TAVO_TCP_OUT_MAX");
+    EXPECT_GT(refused_at, 8);  // what the socket took plus the queue's limit went out first
+    EXPECT_TRUE(log.wait_for("the device a0a1a2a3a4a5 does not read its answers"));
+    EXPECT_TRUE(log.wait_for("device a0a1a2a3a4a5 tcp disconnect"));
+    EXPECT_TRUE(testkit::eventually([&] { return links() == before; }));
+    EXPECT_TRUE(testkit::eventually([] { return event_count(TAVO_EVENT_CONNECT_STATUS) >= 1; }));
+    {
+        std::lock_guard lk(rec->mtx);
+        EXPECT_EQ(rec->online, 0);
+    }
+    EXPECT_EQ(socket_connect_write("{}", 2, &sock, mac), -1);
+    tavo_event_loop_deinit();
 }
