@@ -88,9 +88,11 @@ int request_handle_configStatus(cJSON *root, request_data_t *data, tavo_subdev_l
             return -1;
         }
         // save_file writes a temporary file and renames it: a failed write keeps the old buffer.
+        // The app is told the write failed rather than left waiting for an answer.
         if (save_file(TAVO_CONFIG_BUFFER_PATH, text) != 0) {
             TAVO_LOGW("open [%s] fail!", tavo_path(TAVO_CONFIG_BUFFER_PATH).c_str());
-            return -1;
+            cJSON_AddNumberToObject(ack.get(), "r", 500);
+            return request_reply_json(data, ack.get(), AES_KEY_TYPE_RANDOM);
         }
         TAVO_LOGI("write ret:%d,data:%s!", static_cast<int>(strlen(text)), text);
     } else if (strcmp(op, "r") == 0) {

@@ -257,7 +257,11 @@ int request_handle_UBind(cJSON *root, request_data_t *data, tavo_subdev_list *de
             std::lock_guard lk(dev->mtx);
             copy = *dev;
         }
-        if (!product_add_subdev_to_host(&copy)) TAVO_LOGW("'%s' is not stored", mac.c_str());
+        // A device told "UBindok" believes it is bound: a record not stored gets no answer.
+        if (!product_add_subdev_to_host(&copy)) {
+            TAVO_LOGW("'%s' is not stored, not answered", mac.c_str());
+            return -1;
+        }
     } else if (type != DEV_TYPE_CENTCTRL && stored.get() != dev) {
         std::lock_guard lk(stored->mtx);
         stored->online = online;
@@ -415,23 +419,18 @@ int request_handle_connect(cJSON *root, request_data_t *data, tavo_subdev_list *
     (void)dev;
     TAVO_CHECK_ARG(root);
     TAVO_CHECK_ARG(data);
+    // Each list is applied as soon as it is found valid: a controller that sends only
+    // "offlineSub" has it applied, though it gets no answer.
     const cJSON *off = member(root, "offlineSub");
     if (!cJSON_IsArray(off)) {
         TAVO_LOGW("connect packet have not 'joffline' key, or cjson type is err!");
         data->rsp_size = 0;
         return -1;
     }
-    const cJSON *on = member(root, "onlineSub");
-    if (!cJSON_IsArray(on)) {
-        TAVO_LOGW("connect packet have not 'jonline' key, or cjson type is err!");
+    if (!mac_array_valid(off, "offlineSub")) {
         data->rsp_size = 0;
         return -1;
     }
-    if (!mac_array_valid(off, "offlineSub") || !mac_array_valid(on, "onlineSub")) {
-        data->rsp_size = 0;
-        return -1;
-    }
-
     const cJSON *item;
     cJSON_ArrayForEach(item, off) {
         const char *mac = item->valuestring;
@@ -447,6 +446,17 @@ int request_handle_connect(cJSON *root, request_data_t *data, tavo_subdev_list *
             else
                 TAVO_LOGI("delete success");
         }
+    }
+
+    const cJSON *on = member(root, "onlineSub");
+    if (!cJSON_IsArray(on)) {
+        TAVO_LOGW("connect packet have not 'jonline' key, or cjson type is err!");
+        data->rsp_size = 0;
+        return -1;
+    }
+    if (!mac_array_valid(on, "onlineSub")) {
+        data->rsp_size = 0;
+        return -1;
     }
     cJSON_ArrayForEach(item, on) {
         const char *mac = item->valuestring;
@@ -598,18 +608,12 @@ int request_handle_getLoginInfo(cJSON *root, request_data_t *data, tavo_subdev_l
             if (strcmp(s, o) == 0) return true;
         return false;
     };
-    // A request with an unknown option is answered 406 and gives no short id away.
-    bool any_unknown = false;
-    const cJSON *item;
-    cJSON_ArrayForEach(item, list) {
-        if (!known(item)) any_unknown = true;
-    }
-
     auto reply = new_object();
     cJSON_AddStringToObject(reply.get(), "t", "loginInfoRes");
     cJSON *r_item = cJSON_AddNumberToObject(reply.get(), "r", code);
     cJSON *info = cJSON_AddObjectToObject(reply.get(), "loginInfo");
     if (code == 200) {
+        const cJSON *item;
         cJSON_ArrayForEach(item, list) {
             if (!known(item)) {
                 TAVO_LOGW("option invalid");
@@ -631,7 +635,7 @@ int request_handle_getLoginInfo(cJSON *root, request_data_t *data, tavo_subdev_l
                     std::lock_guard lk(dev->mtx);
                     id = dev->macId;
                 }
-                if (id < 1 && !any_unknown) {
+                if (id < 1) {
                     assign_macId(dev);
                     std::lock_guard lk(dev->mtx);
                     id = dev->macId;

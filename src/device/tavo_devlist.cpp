@@ -256,7 +256,8 @@ tavo_subdev_ptr product_add_subdev_to_host(const tavo_subdev_fields *subdev) {
     if (idx >= 0) TAVO_LOGW("'%s' dev is already exists in subList!", subdev->mac);
     uint32_t pos = idx >= 0 ? static_cast<uint32_t>(idx) : h.devCnt;
     if (pos >= TAVO_SUBDEV_ADD_LIMIT) {
-        TAVO_LOGW("the devices number is %d,the devices list is full,add failed", TAVO_SUBDEV_MAX);
+        TAVO_LOGW("the devices number is %d,the devices list is full,add failed",
+                  TAVO_SUBDEV_ADD_LIMIT);
         return nullptr;
     }
 

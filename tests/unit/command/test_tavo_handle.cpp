@@ -377,6 +377,30 @@ TEST_F(HandleTest, UBindOfUntypedNewDeviceIsIgnored) {
     EXPECT_EQ(product_get_host_list()->devCnt, 0u);
 }
 
+// A device that could not be stored is not told it is bound.
+TEST_F(HandleTest, UBindWithTheListFullIsNotAnswered) {
+    start_event_loop();
+    for (int i = 0; i < TAVO_SUBDEV_ADD_LIMIT; ++i) {
+        char mac[17];
+        std::snprintf(mac, sizeof mac, "%012d", i);
+        auto f = fields(mac, DEV_TYPE_CAN, "31001", "k");
+        ASSERT_TRUE(product_add_subdev_to_host(&f)) << i;
+    }
+    tavo_subdev_list scratch;
+    std::strcpy(scratch.mac, "A1A1A1A1A1A1");
+    EXPECT_EQ(run(R"({"t":"UBind","mid":"60001","devkey":"NewKey0123456789"})",
+                  AES_KEY_TYPE_DEFAULT, &scratch),
+              -1);
+    EXPECT_EQ(req.rsp_size, 0u);
+    EXPECT_TRUE(warned("the devices number is 999,the devices list is full,add failed"));
+    EXPECT_TRUE(warned("'A1A1A1A1A1A1' is not stored"));
+    EXPECT_FALSE(product_get_subdev_form_host("A1A1A1A1A1A1"));
+    // Nor is its connection uploaded as if it had joined.
+    ASSERT_EQ(tavo_event_loop_send(kMarker, nullptr), 0);
+    EXPECT_TRUE(testkit::eventually([] { return events_named(kMarker) == 1; }));
+    EXPECT_EQ(events_named(TAVO_EVENT_DEVCONNECT_UPLOAD), 0);
+}
+
 // A new appliance is typed from its model, stored with its key and answered under its own key.
 TEST_F(HandleTest, UBindStoresNewApplianceAndAnswersIt) {
     tavo_subdev_list scratch;
@@ -592,32 +616,39 @@ TEST_F(HandleTest, ConnectUpdatesStatesAndListsEndWithTheHost) {
     EXPECT_EQ(texts("onlineSub"), std::vector<std::string>{product_get_host_mac_str()});
 }
 
-// A bad list refuses the packet before either list is applied.
-TEST_F(HandleTest, ConnectRefusesBadListsWithoutChangingState) {
-    auto can = fields("C1C1C1C1C1C1", DEV_TYPE_CAN, "31001", "k");
-    can.online = 1;
-    ASSERT_TRUE(product_add_subdev_to_host(&can));
+// Each list is applied once it is found valid; a missing or bad list refuses the answer and
+// whatever follows it.
+TEST_F(HandleTest, ConnectAppliesEachValidListInTurn) {
     tavo_subdev_list sender;
     struct Case {
         const char *packet;
         const char *warning;
+        uint8_t c1_online, d2_online;  // after the packet; both start at 1 and 0
     } cases[] = {
-        {R"({"t":"connect","onlineSub":[]})", "have not 'joffline' key"},
-        {R"({"t":"connect","offlineSub":["C1C1C1C1C1C1"]})", "have not 'jonline' key"},
+        {R"({"t":"connect","onlineSub":["D2D2D2D2D2D2"]})", "have not 'joffline' key", 1, 0},
+        {R"({"t":"connect","offlineSub":["C1C1C1C1C1C1",3],"onlineSub":["D2D2D2D2D2D2"]})",
+         "'offlineSub' holds an item that is not a MAC", 1, 0},
+        {R"({"t":"connect","offlineSub":["C1C1C1C1C1C1"]})", "have not 'jonline' key", 0, 0},
         {R"({"t":"connect","offlineSub":["C1C1C1C1C1C1"],"onlineSub":{}})",
-         "have not 'jonline' key"},
-        {R"({"t":"connect","offlineSub":["C1C1C1C1C1C1"],"onlineSub":["C1C1C1C1C1C1C1C1C"]})",
-         "'onlineSub' holds an item that is not a MAC"},
-        {R"({"t":"connect","offlineSub":["C1C1C1C1C1C1",3],"onlineSub":[]})",
-         "'offlineSub' holds an item that is not a MAC"},
+         "have not 'jonline' key", 0, 0},
+        {R"({"t":"connect","offlineSub":["C1C1C1C1C1C1"],"onlineSub":["D2D2D2D2D2D2",)"
+         R"("C1C1C1C1C1C1C1C1C"]})",
+         "'onlineSub' holds an item that is not a MAC", 0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.packet);
+        product_devlist_reset();
+        auto can = fields("C1C1C1C1C1C1", DEV_TYPE_CAN, "31001", "k");
+        can.online = 1;
+        auto rs = fields("D2D2D2D2D2D2", DEV_TYPE_485, "32001", "k");
+        ASSERT_TRUE(product_add_subdev_to_host(&can));
+        ASSERT_TRUE(product_add_subdev_to_host(&rs));
         EXPECT_EQ(run(c.packet, AES_KEY_TYPE_NONE, &sender), -1);
         EXPECT_EQ(req.rsp_size, 0u);
         EXPECT_TRUE(warned(c.warning));
+        EXPECT_EQ(product_get_subdev_form_host("C1C1C1C1C1C1")->online, c.c1_online);
+        EXPECT_EQ(product_get_subdev_form_host("D2D2D2D2D2D2")->online, c.d2_online);
     }
-    EXPECT_EQ(product_get_subdev_form_host("C1C1C1C1C1C1")->online, 1);
     EXPECT_EQ(calls.onlinesub, 0);
 }
 
@@ -666,7 +697,7 @@ TEST_F(HandleTest, LoginInfoAnswersTheListedOptions) {
     tavo_subdev_ptr rec = product_add_subdev_to_host(&f);
     ASSERT_TRUE(rec);
 
-    // An unknown option stops the walk: r 406 with what came before it, and no short id given.
+    // An unknown option stops the walk: r 406 with what came before it.
     ASSERT_EQ(run(R"({"t":"getLoginInfo","loginInfo":["mqttPort","bogus","mqttPsw"]})",
                   AES_KEY_TYPE_RANDOM, rec.get()),
               0);
@@ -677,10 +708,14 @@ TEST_F(HandleTest, LoginInfoAnswersTheListedOptions) {
     cJSON_free(info_text);
     EXPECT_TRUE(warned("option invalid"));
     EXPECT_EQ(req.rsp_key, AES_KEY_TYPE_RANDOM);
+    // A short id reached before the unknown option is assigned and given out.
+    ASSERT_EQ(rec->macId, -1);
     ASSERT_EQ(
         run(R"({"t":"getLoginInfo","loginInfo":["GnetID",7]})", AES_KEY_TYPE_RANDOM, rec.get()), 0);
     EXPECT_EQ(num("r"), 406);
-    EXPECT_EQ(rec->macId, -1);
+    EXPECT_GE(rec->macId, 1);
+    EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetObjectItem(reply(), "loginInfo"), "GnetID")->valueint,
+              rec->macId);
 
     ASSERT_EQ(run(R"({"t":"getLoginInfo","loginInfo":["mqttUser","mqttPsw","redisPsw","GnetID"]})",
                   AES_KEY_TYPE_RANDOM, rec.get()),
@@ -690,7 +725,7 @@ TEST_F(HandleTest, LoginInfoAnswersTheListedOptions) {
     EXPECT_STREQ(cJSON_GetObjectItem(info, "mqttUser")->valuestring, product_get_mqttuser());
     EXPECT_STREQ(cJSON_GetObjectItem(info, "mqttPsw")->valuestring, product_get_mqttpsw());
     EXPECT_STREQ(cJSON_GetObjectItem(info, "redisPsw")->valuestring, product_get_redispsw());
-    EXPECT_GE(rec->macId, 2);
+    EXPECT_GE(rec->macId, 1);
     EXPECT_EQ(cJSON_GetObjectItem(info, "GnetID")->valueint, rec->macId);
 
     struct Case {
@@ -760,7 +795,7 @@ TEST_F(HandleTest, ConfigBufferReadsAndWrites) {
     EXPECT_EQ(request_handle_configStatus(nullptr, &req, &app), -1);
 }
 
-// A write that cannot complete leaves the previous buffer as it was.
+// A write that cannot complete leaves the previous buffer as it was and says it failed.
 TEST_F(HandleTest, FailedConfigWriteKeepsTheOldBuffer) {
     const std::string file = sb.path("/data/homeassistant/data/config_buffer");
     testkit::write_file(file, "old contents");
@@ -778,8 +813,10 @@ TEST_F(HandleTest, FailedConfigWriteKeepsTheOldBuffer) {
                   AES_KEY_TYPE_RANDOM, &app);
     setrlimit(RLIMIT_FSIZE, &old);
 
-    EXPECT_EQ(ret, -1);
-    EXPECT_EQ(req.rsp_size, 0u);
+    // The app is answered with the failure code.
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(answer(), R"({"t":"configStatusAck","r":500})");
+    EXPECT_EQ(req.rsp_key, AES_KEY_TYPE_RANDOM);
     EXPECT_TRUE(warned("open ["));
     EXPECT_EQ(testkit::read_file(file), "old contents");
 }

@@ -163,7 +163,7 @@ TEST_F(DevlistTest, ListTakes999RecordsAtMost) {
         ASSERT_TRUE(add(dev(mac))) << i;
     }
     EXPECT_FALSE(add(dev("FFFFFFFFFFFF")));
-    EXPECT_TRUE(log.contains("the devices number is 1000,the devices list is full,add failed"));
+    EXPECT_TRUE(log.contains("the devices number is 999,the devices list is full,add failed"));
     EXPECT_EQ(product_get_host_list()->devCnt, 999u);
     // A known record can still be updated.
     auto upd = dev("000000000005");
