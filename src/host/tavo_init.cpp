@@ -4,6 +4,9 @@
 #include "core/tavo_log.h"
 #include "link/tavo_cloud.h"
 #include "link/tavo_socket.h"
+#include "command/tavo_handle.h"
+#include "lumaset/lumaset_main.h"
+#include "lumaset/lumaset_recv.h"
 #include "mqtt/mqtt_main.h"
 
 // One function per step, in start order. A subsystem whose service is not part of this build
@@ -81,9 +84,23 @@ int start_net_monitor() {
     return net_monitor_server();
 }
 
+// The lighting module link: its hooks for the commands and the event handler, then its threads
+// and the "lumaset_123" subscription (waits until subscribed).
 int start_lumaset() {
-    TAVO_LOGI("lumaset service not present");
-    return 0;
+    tavo_handle_hooks_update([](tavo_handle_hooks &h) {
+        h.lumaset_mac = [] { return lumaset_get_lumaset_mac(); };
+        h.lumaset_setinfo = [] { return at_setinfo_msg_add_queue(); };
+    });
+    tavo_cloud_hooks_update([](tavo_cloud_hooks &h) {
+        h.lumaset_list_refresh = [] {
+            lumaset_all_refresh_list();
+            return 0;
+        };
+    });
+    lumaset_hooks_update([](lumaset_hooks &h) {
+        h.default_scene = [](uint32_t id) { tavo_send_default_scene(id); };
+    });
+    return lumaset_thread_main_init() == 1 ? 0 : -1;
 }
 
 int start_local_device_monitor() {

@@ -567,6 +567,11 @@ void lumaset_sql_tables_create() {
     lumaset_delete_sql_table_create(LU_DELETE_DB, LU_DELETE_TABLE);
 }
 
+void lumaset_db_file_remove(const char *db_path) {
+    std::lock_guard lk(lumaset_mutex().info_lock);
+    tavo_executeCommand_nonret("rm -rf " + tavo_shell_quote(tavo_path(db_path)));
+}
+
 void tavo_rm_tavo_info_db() {
     LU_LOG("clear all database");
     for (const char *db : {LU_INFO_DB, LU_SCENE_DB, LU_LIMIT_DB, LU_DELETE_DB})

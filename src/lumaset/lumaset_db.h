@@ -124,5 +124,7 @@ int lumaset_delete_sql_table_delete(const char *db_path, const char *table_name,
 
 // Creates the four tables at their files (an existing table logs its error and stays).
 void lumaset_sql_tables_create();
+// Removes one database file (under the device table's lock).
+void lumaset_db_file_remove(const char *db_path);
 // Removes the four database files.
 void tavo_rm_tavo_info_db();
