@@ -95,7 +95,9 @@ void ble_host::on_bytes(const uint8_t *data, size_t len, int64_t now_ms) {
                 if (in_flight_ == HCI_OP_RESET) break;
                 reset_controller(std::string("bad HCI packet from the controller (") +
                                  ble_hex(data + at, std::min<size_t>(used - at, 8)) + ")");
-                break;
+                // The rest of this input came before the reset was sent: none of it can be the
+                // answer, and a stray indicator in it would swallow that answer.
+                return;
             case h4_parser::status::need_more:
                 break;
         }

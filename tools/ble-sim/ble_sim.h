@@ -1,0 +1,146 @@
+// A BLE controller on a pty and a phone on the air side of it, for testing the host's BLE layer
+// end to end on a machine without a radio. The controller half answers the host's HCI commands,
+// advertises what it is told to, connects only while advertising, hands out ACL credits and cuts
+// what it delivers into 27-byte fragments. The phone half scans, connects, exchanges the MTU,
+// discovers, switches notifications on, writes and reads, and keeps a transcript.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ble/ble_hci.h"
+
+struct ble_sim_options {
+    uint16_t acl_len = 27;             // the controller's LE ACL buffer: host fragments must fit
+    uint8_t acl_count = 4;             // credits the host may use at once
+    std::array<uint8_t, 6> bd_addr{};  // zero: no public address
+    bool auto_credits = true;          // completes each host fragment at once
+    size_t fragment = 27;              // fragment size towards the host
+};
+
+class ble_sim_controller {
+  public:
+    explicit ble_sim_controller(ble_sim_options o = {});
+    ~ble_sim_controller();
+    ble_sim_controller(const ble_sim_controller &) = delete;
+    ble_sim_controller &operator=(const ble_sim_controller &) = delete;
+
+    // Opens the pty and starts answering. 0, or -1 with errno.
+    int open();
+    // Makes `path` a symbolic link to the pty's slave (replacing what is there).
+    int link(const std::string &path);
+    const std::string &slave() const { return slave_; }
+    void stop();
+
+    // What the host did.
+    std::vector<uint16_t> opcodes();
+    std::vector<ble_bytes> commands();  // H4 framed
+    bool advertising();
+    ble_bytes adv_data();       // significant part
+    ble_bytes scan_response();  // significant part
+    ble_bytes adv_params();
+    std::array<uint8_t, 6> random_address();
+    unsigned resets();
+    // Protocol faults seen in what the host sent (fragment too long, credits overdrawn, bad
+    // indicator), as text.
+    std::vector<std::string> faults();
+    size_t host_fragments();
+    // Waits until `pred` (called under the controller's lock) holds.
+    bool wait(const std::function<bool()> &pred, int ms = 3000);
+
+    // The air side.
+    bool connect(const std::array<uint8_t, 6> &peer, uint16_t handle = 0x0040);
+    void drop(uint8_t reason = 0x13);  // the phone leaves
+    uint16_t connection();
+    void send_l2cap(uint16_t cid, const ble_bytes &payload);
+    void send_raw(const ble_bytes &bytes);
+    void grant_credits(uint16_t n);
+    uint16_t credits_in_use();
+    // The next L2CAP PDU from the host: channel and payload.
+    std::optional<std::pair<uint16_t, ble_bytes>> take_pdu(int ms);
+
+  private:
+    void run();
+    void on_command(const ble_bytes &body);
+    void on_acl(const ble_bytes &body);
+    void write_locked(const ble_bytes &b);
+
+    ble_sim_options opt_;
+    int master_ = -1;
+    std::string slave_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::mutex write_mu_;
+    std::vector<ble_bytes> commands_;
+    std::vector<std::string> faults_;
+    bool advertising_ = false;
+    ble_bytes adv_data_, scan_rsp_, adv_params_;
+    std::array<uint8_t, 6> random_{};
+    unsigned resets_ = 0;
+    uint16_t conn_ = 0;
+    uint16_t in_use_ = 0;  // host fragments not yet completed
+    size_t host_fragments_ = 0;
+    acl_reassembler reasm_{4096};
+    std::deque<std::pair<uint16_t, ble_bytes>> pdus_;
+};
+
+// The phone. Requests wait for their response (2 s); notifications are kept aside.
+class ble_sim_phone {
+  public:
+    explicit ble_sim_phone(ble_sim_controller &c) : c_(c) {}
+
+    // "" when the advertisement carries the flags, the manufacturer data with `company` and
+    // `mac`, and the local name with the MAC's tail; otherwise what is wrong.
+    std::string check_advertising(const std::array<uint8_t, 6> &mac, uint16_t company);
+    bool connect();
+    // The MTU in use after the exchange, 0 when it failed.
+    uint16_t exchange_mtu(uint16_t mtu);
+    uint16_t mtu() const { return mtu_; }
+
+    struct characteristic {
+        uint16_t decl = 0, value = 0, cccd = 0;
+        uint8_t props = 0;
+        ble_bytes uuid;
+    };
+    struct service {
+        uint16_t start = 0, end = 0;
+        ble_bytes uuid;
+        std::vector<characteristic> chars;
+    };
+    // Primary services, their characteristics and client configuration descriptors.
+    std::vector<service> discover();
+    // Write Request; false on an error response (kept in last_error()) or no response.
+    bool write(uint16_t handle, const ble_bytes &value);
+    // Read, then Read Blob until a short part.
+    std::optional<ble_bytes> read_long(uint16_t handle);
+    std::optional<ble_bytes> wait_notification(int ms = 3000);
+    void disconnect();
+    uint8_t last_error() const { return last_error_; }
+    std::vector<std::string> transcript();
+    void note(const std::string &line);
+
+  private:
+    std::optional<ble_bytes> request(const ble_bytes &pdu, uint8_t response);
+    void pump(int ms);
+
+    ble_sim_controller &c_;
+    uint16_t mtu_ = 23;
+    uint8_t last_error_ = 0;
+    std::deque<ble_bytes> notifications_;
+    std::deque<ble_bytes> responses_;
+    std::mutex mu_;
+    std::vector<std::string> transcript_;
+};

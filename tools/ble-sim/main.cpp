@@ -1,0 +1,134 @@
+// ble-sim: plays the BLE controller behind the host's serial device and a phone in front of it.
+#include <stdlib.h>
+#include <string.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "ble_sim.h"
+
+namespace {
+
+void usage() {
+    printf(
+        "usage: ble-sim [--link PATH] [--mtu N] [--company ID] [--wait MS] [--timeout MS] "
+        "[TEXT...]\n"
+        "Plays the BLE controller on a pty linked at PATH (default $TAVO_ROOT/dev/ttyS7) and a\n"
+        "phone: waits for the host to advertise, checks the advertisement, connects, exchanges\n"
+        "the MTU (default 247), discovers the configuration service, turns notifications on,\n"
+        "reads the hardware id, writes each TEXT (or each line of standard input) and prints\n"
+        "the notifications that follow within --wait ms (default 2000); then disconnects.\n"
+        "--timeout: how long to wait for advertising (default 60000 ms).\n"
+        "Exit status: 0 done, 2 the host never advertised, 1 any other failure.\n");
+}
+
+void flush(ble_sim_phone &phone, size_t &shown) {
+    auto t = phone.transcript();
+    for (; shown < t.size(); ++shown) printf("%s\n", t[shown].c_str());
+    fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const char *root = getenv("TAVO_ROOT");
+    std::string link = std::string(root ? root : "") + "/dev/ttyS7";
+    uint16_t mtu = 247;
+    uint16_t company = 0xFFFF;
+    int wait_ms = 2000, timeout_ms = 60000;
+    std::vector<std::string> texts;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                usage();
+                exit(1);
+            }
+            return argv[++i];
+        };
+        if (a == "--help" || a == "-h") {
+            usage();
+            return 0;
+        } else if (a == "--link") {
+            link = value();
+        } else if (a == "--mtu") {
+            mtu = uint16_t(strtoul(value().c_str(), nullptr, 0));
+        } else if (a == "--company") {
+            company = uint16_t(strtoul(value().c_str(), nullptr, 0));
+        } else if (a == "--wait") {
+            wait_ms = atoi(value().c_str());
+        } else if (a == "--timeout") {
+            timeout_ms = atoi(value().c_str());
+        } else {
+            texts.push_back(a);
+        }
+    }
+
+    ble_sim_controller ctl;
+    if (ctl.open() != 0 || ctl.link(link) != 0) {
+        fprintf(stderr, "ble-sim: cannot make the pty at %s: %s\n", link.c_str(), strerror(errno));
+        return 1;
+    }
+    printf("controller on %s -> %s; waiting for advertising\n", link.c_str(), ctl.slave().c_str());
+    fflush(stdout);
+    ble_sim_phone phone(ctl);
+    size_t shown = 0;
+    auto advertising = [&] { return ctl.advertising(); };
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!advertising() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!advertising()) {
+        fprintf(stderr, "ble-sim: the host did not advertise\n");
+        return 2;
+    }
+    std::string bad = phone.check_advertising(ctl.random_address(), company);
+    flush(phone, shown);
+    if (!bad.empty()) {
+        fprintf(stderr, "ble-sim: advertisement: %s\n", bad.c_str());
+        return 1;
+    }
+    if (!phone.connect() || !phone.exchange_mtu(mtu)) return flush(phone, shown), 1;
+    auto services = phone.discover();
+    uint16_t command = 0, cccd = 0, hardware = 0;
+    for (const auto &s : services)
+        for (const auto &c : s.chars) {
+            if (c.uuid == ble_bytes{0x03, 0xFD}) command = c.value;
+            if (c.uuid == ble_bytes{0x04, 0xFD}) cccd = c.cccd;
+            if (c.uuid == ble_bytes{0x06, 0xFD}) hardware = c.value;
+        }
+    flush(phone, shown);
+    if (!command || !cccd || !hardware) {
+        fprintf(stderr, "ble-sim: configuration service not found\n");
+        return 1;
+    }
+    if (!phone.write(cccd, {0x01, 0x00})) return flush(phone, shown), 1;
+    if (auto id = phone.read_long(hardware))
+        phone.note("hardware id: \"" + std::string(id->begin(), id->end()) + "\"");
+    flush(phone, shown);
+
+    auto send = [&](const std::string &text) {
+        // A write carries at most MTU - 3 bytes; longer texts go in parts.
+        size_t part = size_t(phone.mtu() - 3);
+        for (size_t off = 0; off < text.size(); off += part) {
+            std::string p = text.substr(off, part);
+            if (!phone.write(command, ble_bytes(p.begin(), p.end()))) return false;
+        }
+        while (auto n = phone.wait_notification(wait_ms))
+            phone.note("notification: \"" + std::string(n->begin() + 3, n->end()) + "\"");
+        flush(phone, shown);
+        return true;
+    };
+    bool ok = true;
+    if (!texts.empty()) {
+        for (const auto &t : texts) ok = send(t) && ok;
+    } else {
+        std::string line;
+        while (std::getline(std::cin, line))
+            if (!line.empty()) ok = send(line) && ok;
+    }
+    phone.disconnect();
+    flush(phone, shown);
+    return ok ? 0 : 1;
+}
