@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <system_error>
 
 #include "core/tavo_log.h"
 #include "core/tavo_platform.h"
@@ -91,14 +92,19 @@ int ble_stack::start(const std::string &device) {
     stop();
     path_ = tavo_path(device);
     int fd = ble_uart_open(path_);
-    if (fd < 0) return -1;
+    if (fd < 0) TAVO_LOGW("waiting for the bluetooth controller on %s", path_.c_str());
     {
         std::lock_guard<std::mutex> lk(mu_);
         fd_ = fd;
-        host_.start(now_ms());
+        if (fd >= 0) host_.start(now_ms());
     }
     stop_ = false;
-    thread_ = std::thread([this] { run(); });
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error &) {
+        TAVO_LOGE("bluetooth stack thread not started");
+        return -1;
+    }
     return 0;
 }
 
@@ -135,11 +141,12 @@ void ble_stack::write_bytes(const ble_bytes &b) {
 }
 
 bool ble_stack::reopen() {
-    // Called under mu_ after the line hung up (the controller or its simulator went away).
+    // Called under mu_ while there is no line: the device is missing, or it hung up (the
+    // controller or its simulator went away).
     if (fd_ >= 0) close(fd_);
     fd_ = ble_uart_open(path_, false);
     if (fd_ < 0) return false;
-    TAVO_LOGI("bluetooth serial line %s open again", path_.c_str());
+    TAVO_LOGI("bluetooth serial line %s open", path_.c_str());
     host_.start(now_ms());
     return true;
 }

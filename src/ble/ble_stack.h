@@ -28,7 +28,8 @@ class ble_stack {
     ble_stack &operator=(const ble_stack &) = delete;
 
     // Opens the controller's device (a platform path, mapped into the sandbox) and starts the
-    // thread, which resets and sets up the controller. 0, or -1 when the device cannot be opened.
+    // thread, which resets and sets up the controller. A device that is missing, or that hangs up
+    // later, is tried again every 500 ms. 0, or -1 when the thread cannot start.
     int start(const std::string &device = BLE_UART_DEVICE);
     void stop();
 

@@ -388,12 +388,20 @@ TEST(BleStack, RunsTheHostOnTheSandboxedSerialDevice) {
     stack.stop();
 }
 
-TEST(BleStack, MissingDeviceFailsToStart) {
+TEST(BleStack, MissingDeviceIsWaitedFor) {
     testkit::Sandbox sb;
     testkit::LogCapture logs;
     ble_stack stack({kMac, 0x1234}, {});
-    EXPECT_EQ(stack.start(), -1);
+    EXPECT_EQ(stack.start(), 0);
     EXPECT_TRUE(logs.contains("/dev/ttyS7 open failed"));
+    EXPECT_FALSE(stack.ready());
+    // The controller shows up later: the stack opens it and sets it up.
+    Pty pty;
+    ASSERT_EQ(symlink(pty.slave.c_str(), sb.path("/dev/ttyS7").c_str()), 0);
+    h4_collector wire;
+    ASSERT_TRUE(pty.read_command(wire, 1));
+    EXPECT_EQ(h4_opcode(wire.packets[0]), HCI_OP_RESET);
+    stack.stop();
 }
 
 }  // namespace

@@ -254,6 +254,21 @@ TEST_F(BleSim, GarbageAndTruncatedPacketsAreRecoveredFrom) {
     EXPECT_EQ(std::string(n->begin() + 3, n->end()), "ack:{\"t\":\"after\"}");
 }
 
+TEST_F(BleSim, ANewControllerOnTheLineIsSetUpAgain) {
+    start();
+    ASSERT_TRUE(wait_advertising());
+    // The controller goes away (its pty closes) and another one takes the device's place.
+    ctl->stop();
+    ble_sim_controller next;
+    ASSERT_EQ(next.open(), 0);
+    ASSERT_EQ(next.link(sb.path("/dev/ttyS7")), 0);
+    ASSERT_TRUE(testkit::eventually([&] { return next.advertising(); }));
+    EXPECT_EQ(next.opcodes(), kStartUp);
+    EXPECT_TRUE(logs.contains("bluetooth serial line hung up"));
+    stack->stop();
+    next.stop();
+}
+
 TEST_F(BleSim, CommandRunsAPhoneSessionAgainstTheHost) {
     std::string link = sb.path("/dev/ttyS7");
     std::string cmd = std::string(BLE_SIM_BIN) + " --link " + link +
