@@ -1,3 +1,14 @@
+// Locks of this file, in the order they are taken (a lock is never taken while a later one in
+// this list is held):
+//   1. g_maker_mu (recursive): one key/password maker at a time, across its loads, save, the
+//      service's configuration commands and restart.
+//   2. g_save_mu: every change of a persisted field together with its save, so the file receives
+//      the saves in the order the record changed.
+//   The parameter store's own lock (inside tavo_info_save/tavo_info_load) comes after 1 and 2
+//   and is never taken under g_mu.
+//   3. g_mu: the record's fields for writers and whole-record copies. A leaf: nothing is loaded,
+//      saved or run while it is held, so a reader never waits behind the flash.
+//   g_mid_mu (model configuration) is held alone, never together with any of the above.
 #include "tavo_info.h"
 
 #include <fcntl.h>
@@ -46,9 +57,11 @@ host_settings_t g_host{};
 app_ins_info_t g_ins{};
 std::atomic<int> g_standby{0};
 
-// Writers serialise here so that compare-and-save is one step; readers take no lock and accept
-// a value that is being replaced (every text keeps its terminator in its last byte).
+// Writers of fields serialise here; readers take no lock and accept a value that is being
+// replaced (every text keeps its terminator in its last byte).
 std::mutex g_mu;
+// Orders the saves of persisted fields (see the lock order at the top).
+std::mutex g_save_mu;
 // The makers run shell commands and may run from start-up and from a factory reset.
 std::recursive_mutex g_maker_mu;
 
@@ -85,22 +98,48 @@ int set_plain_text(char (&field)[N], const char *text, const char *name) {
     return put_text(field, text, name) ? 0 : -1;
 }
 
-// Persisting text setter: compares with the record and saves only a changed value.
+// Persisting text setter: compares with the record and saves only a changed value. The record
+// changes under g_mu; the save runs on a copy after it is released.
 template <size_t N>
 int persist_text(char (&field)[N], const char *text, const char *key) {
     if (!text || !*text) return -1;
-    std::lock_guard lk(g_mu);
-    if (std::strncmp(field, text, N) == 0) return 0;
-    if (!put_text(field, text, key)) return -1;
-    return tavo_info_save(key, field, int(N), TYPE_STRING) == 0 ? 0 : -1;
+    std::lock_guard sk(g_save_mu);
+    char copy[N];
+    {
+        std::lock_guard lk(g_mu);
+        if (std::strncmp(field, text, N) == 0) return 0;
+        if (!put_text(field, text, key)) return -1;
+        std::memcpy(copy, field, N);
+    }
+    return tavo_info_save(key, copy, int(N), TYPE_STRING) == 0 ? 0 : -1;
 }
 
 template <typename T>
 int persist_number(T &field, T value, const char *key) {
+    std::lock_guard sk(g_save_mu);
+    {
+        std::lock_guard lk(g_mu);
+        if (field == value) return 0;
+        field = value;
+    }
+    return tavo_info_save(key, &value, int(sizeof(T)), TYPE_NUMBER) == 0 ? 0 : -1;
+}
+
+// Start-up loads: the stored value goes into the field only when it was found.
+template <size_t N>
+void load_into(const char *key, char (&field)[N]) {
+    char v[N] = {};
+    if (tavo_info_load(key, v, int(N), TYPE_STRING) != 0) return;
     std::lock_guard lk(g_mu);
-    if (field == value) return 0;
-    field = value;
-    return tavo_info_save(key, &field, int(sizeof(T)), TYPE_NUMBER) == 0 ? 0 : -1;
+    std::memcpy(field, v, N);
+}
+
+template <typename T>
+void load_into(const char *key, T &field) {
+    T v{};
+    if (tavo_info_load(key, &v, int(sizeof(T)), TYPE_NUMBER) != 0) return;
+    std::lock_guard lk(g_mu);
+    field = v;
 }
 
 // A stored text counts as present only when it is not empty: an empty key or password is never
@@ -122,12 +161,18 @@ std::string q(std::string_view v) {
     return tavo_shell_quote(v);
 }
 
-// Saves a text a maker just put in the record (only makers write these fields, under
+// Puts a value a maker made into the record and saves it (only makers write these fields, under
 // g_maker_mu). A refused save leaves the service that uses the value untouched.
 template <size_t N>
-int save_maker_text(const char *key, const char (&field)[N]) {
-    std::lock_guard lk(g_mu);
-    if (tavo_info_save(key, field, int(N), TYPE_STRING) == 0) return 0;
+int save_maker_text(const char *key, char (&field)[N], std::string_view value) {
+    std::lock_guard sk(g_save_mu);
+    char copy[N];
+    {
+        std::lock_guard lk(g_mu);
+        if (!put_text(field, value, key)) return -1;
+        std::memcpy(copy, field, N);
+    }
+    if (tavo_info_save(key, copy, int(N), TYPE_STRING) == 0) return 0;
     TAVO_LOGW("%s could not be stored: its service keeps its old setting", key);
     return -1;
 }
@@ -182,26 +227,27 @@ int product_set_info(const tavo_dev_info_t *product_info) {
     product_set_redispsw();
 
     {
+        // No persisting setter may interleave its change between a load and its field.
+        std::lock_guard sk(g_save_mu);
+        load_into("Gnetkey", g_info.Gnetkey);
+        load_into("dishost", g_info.dishost);
+        load_into("disport", g_info.disport);
+        load_into("homeId", g_info.homeId);
+        load_into("nluport", g_info.nluport);
+        load_into("nluhost", g_info.nluhost);
+        load_into("province", g_host.province);
+        load_into("city", g_host.city);
+        load_into("domain", g_host.APIDomain);
+        load_into("lng", g_host.lng);
+        load_into("lat", g_host.lat);
+        load_into("GnetID", g_host.GnetID);
+        load_into("orderID", g_host.orderID);
+        load_into("nluinfo_flag", g_info.nluinfo_flag);
+        load_into("homeMac", g_info.home_mac_str);
+        load_into("homeKey", g_info.home_key);
+        load_into("ssid", g_host.ssid);
+        load_into("wifiPsw", g_host.wifiPsw);
         std::lock_guard lk(g_mu);
-        tavo_info_load("Gnetkey", g_info.Gnetkey, sizeof g_info.Gnetkey, TYPE_STRING);
-        tavo_info_load("dishost", g_info.dishost, sizeof g_info.dishost, TYPE_STRING);
-        tavo_info_load("disport", &g_info.disport, sizeof g_info.disport, TYPE_NUMBER);
-        tavo_info_load("homeId", &g_info.homeId, sizeof g_info.homeId, TYPE_NUMBER);
-        tavo_info_load("nluport", &g_info.nluport, sizeof g_info.nluport, TYPE_NUMBER);
-        tavo_info_load("nluhost", g_info.nluhost, sizeof g_info.nluhost, TYPE_STRING);
-        tavo_info_load("province", g_host.province, sizeof g_host.province, TYPE_STRING);
-        tavo_info_load("city", g_host.city, sizeof g_host.city, TYPE_STRING);
-        tavo_info_load("domain", g_host.APIDomain, sizeof g_host.APIDomain, TYPE_STRING);
-        tavo_info_load("lng", g_host.lng, sizeof g_host.lng, TYPE_STRING);
-        tavo_info_load("lat", g_host.lat, sizeof g_host.lat, TYPE_STRING);
-        tavo_info_load("GnetID", &g_host.GnetID, sizeof g_host.GnetID, TYPE_NUMBER);
-        tavo_info_load("orderID", g_host.orderID, sizeof g_host.orderID, TYPE_STRING);
-        tavo_info_load("nluinfo_flag", &g_info.nluinfo_flag, sizeof g_info.nluinfo_flag,
-                       TYPE_NUMBER);
-        tavo_info_load("homeMac", g_info.home_mac_str, sizeof g_info.home_mac_str, TYPE_STRING);
-        tavo_info_load("homeKey", g_info.home_key, sizeof g_info.home_key, TYPE_STRING);
-        tavo_info_load("ssid", g_host.ssid, sizeof g_host.ssid, TYPE_STRING);
-        tavo_info_load("wifiPsw", g_host.wifiPsw, sizeof g_host.wifiPsw, TYPE_STRING);
         g_info.is_matched = g_info.Gnetkey[0] != '\0' ? 1 : 0;
     }
     return 0;
@@ -685,12 +731,7 @@ int product_set_random_key() {
     }
     char key[17] = {};
     random_key_create(key, 16);
-    std::lock_guard lk(g_mu);
-    put_text(g_info.random_key, key, "randomkey");
-    return tavo_info_save("randomkey", g_info.random_key, sizeof g_info.random_key, TYPE_STRING) ==
-                   0
-               ? 0
-               : -1;
+    return save_maker_text("randomkey", g_info.random_key, key);
 }
 
 int product_set_mqttuser() {
@@ -704,11 +745,7 @@ int product_set_mqttuser() {
         TAVO_LOGI("mqttUser is already exists! -> %s", stored);
         return -1;
     }
-    std::lock_guard lk(g_mu);
-    put_text(g_info.mqttUser, g_info.host_mac_str, "mqttUser");
-    return tavo_info_save("mqttUser", g_info.mqttUser, sizeof g_info.mqttUser, TYPE_STRING) == 0
-               ? 0
-               : -1;
+    return save_maker_text("mqttUser", g_info.mqttUser, g_info.host_mac_str);
 }
 
 int product_set_mqttpsw() {
@@ -725,14 +762,10 @@ int product_set_mqttpsw() {
     char salt[7];
     generate_random_string(salt, 6);
     std::string psw = md5_to_hex_string(std::string(g_info.random_key) + salt);
-    {
-        std::lock_guard lk(g_mu);
-        if (!put_text(g_info.mqttPsw, psw, "mqttPsw")) return -1;
-    }
-    TAVO_LOGI("mqttPsw is %s", g_info.mqttPsw);
+    TAVO_LOGI("mqttPsw is %s", psw.c_str());
     // Stored before the broker learns it: a password the store refused would be made anew and
     // the broker restarted again at every boot.
-    if (save_maker_text("mqttPsw", g_info.mqttPsw) != 0) return -1;
+    if (save_maker_text("mqttPsw", g_info.mqttPsw, psw) != 0) return -1;
 
     copy_config_template("mosquitto.conf");
     std::string passwd = tavo_path(std::string(TAVO_CONFIGS_DIR) + "/mqtt_passwd");
@@ -763,11 +796,7 @@ int product_set_redispsw() {
         TAVO_LOGI("redisPsw is already exists! -> %s", stored);
         return -1;
     }
-    {
-        std::lock_guard lk(g_mu);
-        put_text(g_info.redisPsw, g_info.mqttPsw, "redisPsw");
-    }
-    if (save_maker_text("redisPsw", g_info.redisPsw) != 0) return -1;
+    if (save_maker_text("redisPsw", g_info.redisPsw, g_info.mqttPsw) != 0) return -1;
     copy_config_template("redis.conf");
     std::string conf = tavo_path(std::string(TAVO_CONFIGS_DIR) + "/redis.conf");
     tavo_executeCommand_nonret("echo " + q(std::string("requirepass ") + g_info.redisPsw) + " >> " +

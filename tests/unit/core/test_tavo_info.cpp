@@ -1,12 +1,18 @@
 #include "core/tavo_info.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +173,53 @@ TEST_F(InfoTest, PasswordThatCannotBeStoredRestartsNoService) {
     EXPECT_EQ(sb.calls().find("systemctl restart"), std::string::npos) << sb.calls();
     EXPECT_EQ(sb.calls().find("mosquitto_passwd"), std::string::npos) << sb.calls();
     EXPECT_FALSE(testkit::file_exists(sb.path("/data/homeassistant/configs/redis.conf")));
+}
+
+// A save that stalls on the flash (here the parameter file is a FIFO that nobody writes yet)
+// does not hold the record: a whole-record copy and a plain setter go on meanwhile.
+TEST_F(InfoTest, RecordStaysUsableWhileASaveWaitsOnTheFlash) {
+    tavo_dev_info_t rec = startup_record();
+    ASSERT_EQ(product_set_info(&rec), 0);
+    const std::string path = data("tavo_params.json");
+    const std::string before = params_text();
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+
+    std::thread saver([] { EXPECT_EQ(product_set_city("Hangzhou"), 0); });
+    ASSERT_TRUE(
+        testkit::eventually([] { return std::strcmp(product_get_city(), "Hangzhou") == 0; }));
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([done] {
+        tavo_dev_info_t copy;
+        product_get_info(&copy);
+        product_set_mid_str("1234");
+        done->store(true);
+    }).detach();
+    EXPECT_TRUE(testkit::eventually([&] { return done->load(); }, std::chrono::seconds(2)));
+
+    // let the save go on: it reads the old text from the FIFO and writes the file anew
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, before.data(), before.size()), ssize_t(before.size()));
+    close(fd);
+    saver.join();
+    EXPECT_EQ(stored("city"), "Hangzhou");
+    EXPECT_TRUE(testkit::eventually([&] { return done->load(); }));
+}
+
+// Saves of one key from several threads reach the file in the order the record changed: the
+// file ends with the value the record holds.
+TEST_F(InfoTest, ConcurrentSavesEndWithTheRecordsValue) {
+    tavo_dev_info_t rec = startup_record();
+    ASSERT_EQ(product_set_info(&rec), 0);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 3; ++t)
+        writers.emplace_back([t] {
+            for (int i = 0; i < 15; ++i)
+                product_set_province(("p" + std::to_string(t) + "-" + std::to_string(i)).c_str());
+        });
+    for (auto &w : writers) w.join();
+    EXPECT_EQ(stored("province"), product_get_province());
 }
 
 // A stored empty value is no key: it is made again (an empty AES key or password is unusable).
