@@ -1,0 +1,244 @@
+#include <cstring>
+
+#include "lumaset/lumaset_recv.h"
+#include "lumaset_fixture.h"
+
+using namespace lutest;
+
+namespace {
+
+std::vector<Bytes> *g_seen;
+
+void observe(const uint8_t *f, int n) {
+    if (g_seen) g_seen->push_back(Bytes(f, f + n));
+}
+
+// An AT+MDATA report: byte 9 the range, byte 13 the address, byte 15 the kind, then `status`.
+Bytes mdata(uint8_t addr, uint8_t kind, Bytes status, uint8_t range = 0x00) {
+    Bytes f = bytes("AT+MDATA");
+    f.push_back(0x01);   // 8
+    f.push_back(range);  // 9
+    for (int i = 10; i < 13; ++i) f.push_back(0);
+    f.push_back(addr);  // 13
+    f.push_back(0x00);  // 14
+    f.push_back(kind);  // 15
+    return cat(f, status);
+}
+
+class Recv : public Link {
+  protected:
+    void SetUp() override {
+        Link::SetUp();
+        g_seen = &seen;
+        lumaset_recv_observer_set(observe);
+    }
+    void TearDown() override {
+        lumaset_recv_observer_set(nullptr);
+        g_seen = nullptr;
+        Link::TearDown();
+    }
+    void feed(const Bytes &b) { lumaset_uart_data_check(b.data(), int(b.size())); }
+    std::vector<Bytes> seen;
+};
+
+}  // namespace
+
+// How a read is cut into frames.
+TEST_F(Recv, SplitterCases) {
+    const Bytes ackctrl = bytes("AT+ACKCTRL");
+    const Bytes report = mdata(12, 0x01, {1, 2, 3, 4, 5, 6, 7});
+    Bytes tail26 = cat(bytes("AT+SCENE"), Bytes(18, 0x11));
+    Bytes tail25(tail26.begin(), tail26.end() - 1);
+    struct Case {
+        const char *name;
+        Bytes read;
+        std::vector<Bytes> frames;
+    } cases[] = {
+        {"ack then report", cat(ackctrl, report), {ackctrl, report}},
+        {"leading noise", cat(bytes("\x01zz\xff"), bytes("AT+ACKMON")), {bytes("AT+ACKMON")}},
+        {"26-byte tail dropped", cat(bytes("AT+ACKMON"), tail26), {bytes("AT+ACKMON")}},
+        {"25-byte tail kept", cat(bytes("AT+ACKMON"), tail25), {bytes("AT+ACKMON"), tail25}},
+        {"26 bytes alone", tail26, {tail26}},
+        {"no frame", bytes("garbage AT-"), {}},
+        {"split marker", bytes("xxAT"), {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        seen.clear();
+        feed(c.read);
+        EXPECT_EQ(seen, c.frames);
+    }
+    EXPECT_TRUE(log.contains("[LUMASET]lumaset_uart_data_check data is error!"));
+}
+
+// Reads and frames larger than their buffers are cut, never copied past them.
+TEST_F(Recv, OversizedReadsAndFramesAreBounded) {
+    Bytes big = cat(bytes("AT+RSPC"), Bytes(200, 0x41));
+    feed(big);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].size(), size_t(LU_FRAME_MAX));
+    seen.clear();
+    Bytes huge;
+    for (int i = 0; i < 300; ++i) huge = cat(huge, bytes("AT+ACKMON"));  // 2700 bytes
+    feed(huge);
+    // 1024 bytes kept: 113 whole frames, the 114th cut to 7 bytes
+    ASSERT_EQ(seen.size(), 114u);
+    EXPECT_EQ(seen.back().size(), 1024u - 113 * 9);
+}
+
+// Acknowledgements finish the lu_queue head only at their exact length.
+TEST_F(Recv, AcknowledgementsNeedTheirLength) {
+    struct Case {
+        std::function<int()> queue;
+        Bytes ack;
+        bool finishes;
+    } cases[] = {
+        {at_pairstop_msg_add_queue, bytes("AT+ACKSTOP"), false},
+        {at_pairstop_msg_add_queue, bytes("AT+ACKSTOP\x01"), true},
+        {at_monitor_msg_add_queue, bytes("AT+ACKMON"), true},
+        {at_monitor_msg_add_queue, bytes("AT+ACKMON\x01"), false},
+        {at_pairstart_msg_add_queue, bytes("AT+ACKSTART"), true},
+        {at_monitor_msg_add_queue, bytes("AT+ACKSTART"), false},  // answers another command
+    };
+    for (const auto &c : cases) {
+        lumaset_link_reset();
+        ASSERT_EQ(c.queue(), 0);
+        lumaset_tm_100ms_edit([](tm_100ms_t &t) { t.Msg_Send_Time = 0x4002; });
+        feed(c.ack);
+        lumaset_msg_queue head = lumaset_queue_snapshot(LU_QUEUE);
+        EXPECT_EQ(head.msg[head.send_index].repeat_times == 0, c.finishes) << c.ack.size();
+        EXPECT_EQ(lumaset_tm_100ms_get().Msg_Send_Time == 0, c.finishes);
+    }
+}
+
+// AT+ACKTYPE of 10 bytes queues AT+MONITOR whatever the head; of another length nothing.
+// AT+PAIRSUCC reports the pairing and queues AT+PAIRSAVE; AT+ACKSAVE queues stop and monitor.
+TEST_F(Recv, ModuleStartAndPairing) {
+    at_pairstart_msg_add_queue();
+    feed(bytes("AT+ACKTYPE"));
+    lumaset_msg_queue q = lumaset_queue_snapshot(LU_QUEUE);
+    ASSERT_EQ(q.save_count, 2);
+    EXPECT_STREQ(q.msg[1].atcmd, "AT+MONITOR ");
+    EXPECT_EQ(q.msg[0].repeat_times, 1);
+    feed(bytes("AT+ACKTYPE\x01"));
+    EXPECT_EQ(lumaset_queue_snapshot(LU_QUEUE).save_count, 2);
+
+    lumaset_link_reset();
+    feed(bytes("AT+PAIRSUCC"));
+    EXPECT_EQ(pairs, std::vector<int>{1});
+    feed(cat(bytes("AT+ACKSAVE"), {}));
+    q = lumaset_queue_snapshot(LU_QUEUE);
+    ASSERT_EQ(q.save_count, 3);
+    EXPECT_STREQ(q.msg[0].atcmd, "AT+PAIRSAVE");
+    EXPECT_EQ(q.msg[0].repeat_times, 0);  // acknowledged
+    EXPECT_STREQ(q.msg[1].atcmd, "AT+PAIRSTOP");
+    EXPECT_STREQ(q.msg[2].atcmd, "AT+MONITOR ");
+}
+
+// A scene-set message answered by its light goes out once and gives 200; nothing more follows.
+TEST_F(Recv, AnsweredSceneSetGives200Once) {
+    device(7, "aabbccddee07", "46745");
+    const uint8_t cmd[] = {0x80};
+    ASSERT_EQ(at_scene_msg_add_queue(0x0102, 7, cmd, 1, "req-7"), 0);
+    serve();
+    ASSERT_EQ(sent.size(), 1u);
+    feed(mdata(7, 0x12, {0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(results, (std::vector<Result>{{LU_SCENE_SET, "req-7", 200}}));
+    run(40);
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_EQ(results.size(), 1u);
+    EXPECT_EQ(lumaset_queue_snapshot(LU_SCENE_QUEUE).save_count, 0);
+    EXPECT_TRUE(statuses.empty());  // a confirmation is not a status report
+}
+
+// A light's report of kind 0x12 confirms the scene-bind head addressed to it at once; a scene
+// switch's confirmation answers with the bind or unbind result.
+TEST_F(Recv, ConfirmationsOfTheBindRing) {
+    device(17, "aabbccddee17", "46745");
+    device(18, "aabbccddee18", "59763");
+    at_scene_msg_bind_queue(5, 2, 17, "light");
+    feed(mdata(17, 0x12, {0, 0, 0, 0, 0, 0}));
+    at_scene_msg_unbind_queue(5, 2, 18, "switch");
+    serve();
+    run(12);  // the confirmed head is finished and the next one goes out
+    feed(mdata(18, 0x02, {0, 0, 0, 0}));
+    EXPECT_EQ(results, (std::vector<Result>{{LU_SCENE_SET, "light", 200},
+                                            {LU_SCENE_UNBIND, "switch", 200}}));
+}
+
+// Status reports are normalised per device type; the device comes on line and its polls are
+// cleared.
+TEST_F(Recv, StatusReportsAreNormalised) {
+    device(12, "aabbccddee12", "46745", 0);
+    device(261, "aabbccdde261", "57425", 1);
+    feed(mdata(12, 0x01, {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xEE, 0xEE}));
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0],
+              cat(bytes("AT+MDATA"), {12, 0, 0x01, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6}));
+    std::vector<host_lumaset_devcie_info_t> rows;
+    ASSERT_EQ(lumaset_info_sql_table_select(LU_INFO_DB, LU_INFO_TABLE, "ADDR", 12, &rows), 1);
+    EXPECT_EQ(rows[0].online, 1);
+    EXPECT_EQ(polls, std::vector<uint16_t>{12});
+
+    // the upper range: address 256 + byte 13, bytes 15-21 whatever the type
+    feed(mdata(5, 0x01, {1, 2, 3, 4, 5, 6, 7}, 0xC1));
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(status_addrs[1], 261);
+    EXPECT_EQ(statuses[1].size(), 17u);
+
+    // a report too short for its type is not reported but still counts as a sign of life
+    feed(mdata(12, 0x01, {1, 2}));
+    EXPECT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(polls.size(), 3u);
+    // lengths outside 10..39 are ignored
+    feed(cat(mdata(12, 0x01, {}), Bytes(30, 1)));
+    EXPECT_EQ(polls.size(), 3u);
+}
+
+// A device that was deleted but still reports is told again to leave the mesh.
+TEST_F(Recv, DeletedDevicesAreResetAgain) {
+    host_delete_info_t cube{33, "aabbccddee33", "48699"}, lamp{34, "aabbccddee34", "46745"};
+    ASSERT_EQ(lumaset_delete_sql_table_insert(LU_DELETE_DB, LU_DELETE_TABLE, &cube), 1);
+    ASSERT_EQ(lumaset_delete_sql_table_insert(LU_DELETE_DB, LU_DELETE_TABLE, &lamp), 1);
+    feed(mdata(33, 0x01, {1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(lumaset_queue_snapshot(LU_QUEUE).save_count, 4);  // two calls, two copies each
+    EXPECT_TRUE(log.contains("[LUMASET]device is unknown cube equipment"));
+    feed(mdata(34, 0x01, {1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(lumaset_queue_snapshot(LU_RETRY_QUEUE).save_count, 10);
+    feed(mdata(35, 0x01, {1, 2, 3, 4, 5, 6, 7}));  // neither known nor deleted: dropped
+    EXPECT_EQ(lumaset_queue_snapshot(LU_RETRY_QUEUE).save_count, 10);
+    EXPECT_TRUE(statuses.empty());
+}
+
+TEST_F(Recv, ModuleMacFromRspc) {
+    feed(cat(bytes("AT+RSPC"), {0, 0, 0, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC}));
+    EXPECT_EQ(lumaset_get_lumaset_mac(), "123456789abc");
+    feed(cat(bytes("AT+RSPC"), {1, 2, 3}));  // too short: kept
+    EXPECT_EQ(lumaset_get_lumaset_mac(), "123456789abc");
+}
+
+// Panel scenes: the default-scene handler, the second-kind event once per change, echo
+// suppression of scenes the host sent itself, default scene ids.
+TEST_F(Recv, SceneBroadcasts) {
+    auto scene = [](uint8_t kind, uint8_t a, uint8_t b, uint8_t c) {
+        return cat(bytes("AT+SCENE"), {kind, a, b, c});
+    };
+    feed(scene(2, 0x01, 0x03, 0x05));
+    feed(scene(2, 0x01, 0x03, 0x05));
+    EXPECT_EQ(defaults, (std::vector<uint32_t>{0x010305, 0x010305}));
+    EXPECT_EQ(panel2, std::vector<uint32_t>{0x010305});
+    EXPECT_EQ(panel1, (std::vector<uint32_t>{0x010305, 0x010305}));
+    run(20);  // the remembered scene is forgotten after a second
+    feed(scene(2, 0x01, 0x03, 0x05));
+    EXPECT_EQ(panel2.size(), 2u);
+
+    send_scene_id_add(0x000707);
+    feed(scene(2, 0x00, 0x07, 0x07));
+    EXPECT_EQ(panel1.size(), 3u);  // the host's own scene is not echoed
+    feed(scene(2, 0x00, 0x00, 0x0C));
+    EXPECT_EQ(lumaset_default_scene_get(), 0x0Cu);
+    feed(scene(2, 0x00, 0x09, 0x01));  // ignored entirely
+    EXPECT_EQ(defaults.size(), 5u);
+    feed(scene(2, 0x00, 0x01, 0x02));  // factory test scene: the test frame is queued
+    EXPECT_STREQ(lumaset_queue_snapshot(LU_QUEUE).msg[0].atcmd, "AT+CTRL");
+}
