@@ -39,7 +39,8 @@ int aes_ecb_paks7_decrypt(unsigned char *data, size_t length, const char *key);
 int Base64Encode(const unsigned char *in, char *out, size_t length, size_t out_cap);
 // Decodes the terminated text `in`, whose text length must be `length`, into `out` and
 // terminates it. Returns the output length; 0 for a null pointer, a length mismatch, a length
-// that is not a multiple of 4, a character outside the alphabet, misplaced "=" padding or an
+// that is not a multiple of 4 (trailing white space such as "\r\n" is dropped first), a
+// character outside the alphabet, misplaced "=" padding or an
 // `out_cap` too small for the bytes and terminator (then `out` is untouched). Reads at most
 // `length` + 1 bytes of `in`.
 int Base64Decode(const char *in, unsigned char *out, size_t length, size_t out_cap);

@@ -12,10 +12,12 @@
 #include "tavo_info.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -770,11 +772,14 @@ int product_set_mqttpsw() {
     copy_config_template("mosquitto.conf");
     std::string passwd = tavo_path(std::string(TAVO_CONFIGS_DIR) + "/mqtt_passwd");
     if (access(passwd.c_str(), F_OK) != 0) {
-        int fd = ::open(passwd.c_str(), O_WRONLY | O_CREAT, 0600);
+        // Readable by a broker that drops to its own user; it holds only password hashes.
+        int fd = ::open(passwd.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) {
             TAVO_LOGW("%s create fail", passwd.c_str());
             return -1;
         }
+        if (fchmod(fd, 0644) != 0)
+            TAVO_LOGW("%s mode not set: %s", passwd.c_str(), strerror(errno));
         ::close(fd);
     }
     tavo_executeCommand_nonret("mosquitto_passwd -b " + q(passwd) + " " + q(g_info.mqttUser) + " " +

@@ -60,8 +60,12 @@ int plugin_call(const char *symbol, const char *mid, const char *input, char *ou
         TAVO_LOGW("%s of lib%s.so wrote an unterminated output, dropped", symbol, mid);
         return -1;
     }
-    if (ret > 0 && static_cast<size_t>(ret) != len) {
-        TAVO_LOGW("%s of lib%s.so returned %d but wrote %zu bytes, dropped", symbol, mid, ret, len);
+    // Plug-ins disagree on what a positive result means (the length, the length with its
+    // terminator, or just 1): any of them is taken, and the text runs to its terminator. A
+    // result beyond the scratch space means the plug-in claims to have written past it.
+    if (ret > 0 && static_cast<size_t>(ret) > scratch.size()) {
+        TAVO_LOGW("%s of lib%s.so returned %d, more than its %zu-byte output space, dropped",
+                  symbol, mid, ret, scratch.size());
         return -1;
     }
     if (len + 1 > output_size) {
@@ -78,7 +82,7 @@ int plugin_call(const char *symbol, const char *mid, const char *input, char *ou
         cJSON_Delete(doc);
     }
     memcpy(output, scratch.data(), len + 1);
-    return ret;
+    return ret > 0 ? static_cast<int>(len) : ret;
 }
 
 }  // namespace

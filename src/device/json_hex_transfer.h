@@ -6,10 +6,11 @@
 #include <cstddef>
 #include <string>
 
-// Both return the plug-in's result (>= 0: success; the JSON text is in `output`, terminated), the
-// plug-in's negative result unchanged, or -1 when the model id is not valid, the library or its
-// symbol cannot be loaded, or the plug-in's output is not JSON or does not fit `output_size`
-// bytes including the terminator. `output` is left untouched unless the call succeeds.
+// Both return, on success, the length of the JSON text now in `output` (terminated), or 0 when
+// the plug-in returned 0; the plug-in's negative result unchanged; or -1 when the model id is not
+// valid, the library or its symbol cannot be loaded, the plug-in's positive result is larger than
+// the space it was given, or its output is not JSON or does not fit `output_size` bytes including
+// the terminator. `output` is left untouched unless the call succeeds.
 // -2 for a null argument or an `output_size` of 0.
 int hex_to_json(const char *mid, const char *input, char *output, size_t output_size);
 int json_to_hex(const char *mid, const char *input, char *output, size_t output_size);

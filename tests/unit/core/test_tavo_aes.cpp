@@ -227,6 +227,25 @@ TEST(Base64, EncodesAndDecodesStandardVectors) {
     EXPECT_EQ(tavo_base64_decode(""), "");
 }
 
+// Peers that end a packet with a line break are still understood; white space inside is not.
+TEST(Base64, TrailingLineBreaksAreDropped) {
+    for (const char *text : {"Zm9vYg==\n", "Zm9vYg==\r\n", "Zm9vYg== \t\r\n"}) {
+        SCOPED_TRACE(text);
+        unsigned char dec[16];
+        EXPECT_EQ(Base64Decode(text, dec, strlen(text), sizeof dec), 4);
+        EXPECT_STREQ(reinterpret_cast<char *>(dec), "foob");
+        EXPECT_EQ(tavo_base64_decode(text), "foob");
+    }
+    EXPECT_FALSE(tavo_base64_decode("Zm9v\nYg=="));
+    EXPECT_EQ(tavo_base64_decode("\r\n"), "");
+
+    std::string wire = *tavo_aes_encrypt_str(kKey, "hello") + "\r\n";
+    auto buf = buffer(wire, wire.size() + 1);
+    size_t size = 0;
+    ASSERT_EQ(tavo_aes_decrypt(kKey, buf.data(), buf.size(), &size), 0);
+    EXPECT_EQ(std::string(buf.data(), size), "hello\n");
+}
+
 TEST(Base64, BadInputOrSmallBufferWritesNothing) {
     testkit::LogCapture cap;
     unsigned char dec[16];

@@ -101,7 +101,9 @@ constexpr const char *kSet62 = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKL
 // MAC file, and the four keys are made, saved and handed to the broker and Redis.
 TEST_F(InfoTest, FirstStartMakesAndSavesKeysAndPasswords) {
     tavo_dev_info_t rec = startup_record();
+    mode_t old_mask = umask(077);  // a strict service manager's umask
     ASSERT_EQ(product_set_info(&rec), 0);
+    umask(old_mask);
 
     EXPECT_STREQ(product_get_hidver(), "1.109");
     EXPECT_STREQ(product_get_LwIP_ip(), "127.0.0.1");
@@ -131,6 +133,10 @@ TEST_F(InfoTest, FirstStartMakesAndSavesKeysAndPasswords) {
     EXPECT_EQ(count_calls("systemctl restart redis"), 1);
     std::string passwd = testkit::read_file(sb.path("/data/homeassistant/configs/mqtt_passwd"));
     EXPECT_EQ(passwd.rfind(host + ":", 0), 0u) << passwd;
+    // The broker reads it after dropping to its own user.
+    struct stat st {};
+    ASSERT_EQ(stat(sb.path("/data/homeassistant/configs/mqtt_passwd").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
     std::string redis = testkit::read_file(sb.path("/data/homeassistant/configs/redis.conf"));
     EXPECT_NE(redis.find("bind 127.0.0.1"), std::string::npos) << "template not copied";
     EXPECT_NE(redis.find("requirepass " + psw + "\n"), std::string::npos) << redis;

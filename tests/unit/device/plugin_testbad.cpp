@@ -8,9 +8,17 @@ extern "C" __attribute__((visibility("default"))) int hex_to_json(const char *in
         strcpy(output, "hello, world");
         return 12;
     }
-    if (strcmp(input, "liar") == 0) {
+    if (strcmp(input, "one") == 0) {  // 1 for success
+        strcpy(output, "{\"a\":1}");
+        return 1;
+    }
+    if (strcmp(input, "withterm") == 0) {  // the length counting the terminator
+        strcpy(output, "{\"a\":2}");
+        return 8;
+    }
+    if (strcmp(input, "liar") == 0) {  // claims more than any output space
         strcpy(output, "{}");
-        return 40;
+        return 1 << 20;
     }
     if (strcmp(input, "zero") == 0) {
         strcpy(output, "{\"ok\":1}");

@@ -125,7 +125,7 @@ TEST_F(PluginTest, FaultsAreRefusedAndLeaveOutputUntouched) {
         {"0123456789abcdef", "neg", -1, "is not valid"},  // 16 characters
         {"testbad", "neg", -7, "hex_to_json of libtestbad.so failed: -7"},
         {"testbad", "notjson", -1, "wrote no JSON: hello, world"},
-        {"testbad", "liar", -1, "returned 40 but wrote 2 bytes"},
+        {"testbad", "liar", -1, "returned 1048576, more than its 131072-byte output space"},
         {"testbad", "big", -1, "more than the 5120-byte destination"},
     };
     for (const auto &c : cases) {
@@ -147,6 +147,11 @@ TEST_F(PluginTest, FaultsAreRefusedAndLeaveOutputUntouched) {
     // Success with a result of 0 still hands the text over; a bigger buffer takes "big".
     EXPECT_EQ(hex_to_json("testbad", "zero", out, sizeof out), 0);
     EXPECT_STREQ(out, R"({"ok":1})");
+    // Any other positive result is success too: the caller gets the text's own length.
+    EXPECT_EQ(hex_to_json("testbad", "one", out, sizeof out), 7);
+    EXPECT_STREQ(out, R"({"a":1})");
+    EXPECT_EQ(hex_to_json("testbad", "withterm", out, sizeof out), 7);
+    EXPECT_STREQ(out, R"({"a":2})");
     std::vector<char> large(8192);
     EXPECT_EQ(hex_to_json("testbad", "big", large.data(), large.size()), 6000);
 
