@@ -33,12 +33,13 @@ struct Wire {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    tavo_log_level_set(TAVO_LOG_NONE);
+    tavo_log_set_sink([](std::string_view) {});
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool quiet = [] {
-        tavo_log_set_sink([](std::string_view) {});
-        return true;
-    }();
-    (void)quiet;
     if (size < 2) return 0;
     Wire wire;
     wire.acl_len = uint16_t(23 + data[0] % 229);
