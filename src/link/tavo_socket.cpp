@@ -29,11 +29,7 @@ namespace {
 
 constexpr const char *kErrorLog = "/data/homeassistant/data/error.log";
 
-std::string addr_text(const sockaddr_in &a) {
-    char b[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &a.sin_addr, b, sizeof b);
-    return b;
-}
+using sd::addr_text;
 
 bool destination_allowed(const sockaddr_in &to) {
     if (tavo_addr_allowed(reinterpret_cast<const sockaddr *>(&to), sizeof to)) return true;
@@ -158,6 +154,12 @@ int deliver_line(LinkState &L, request_type_t *request, size_t cap) {
 // ---- internals shared by the module's files
 
 namespace tavo::socket_detail {
+
+std::string addr_text(const sockaddr_in &a) {
+    char b[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a.sin_addr, b, sizeof b);
+    return b;
+}
 
 std::mutex &tcp_io_mutex() {
     static auto *m = new std::mutex;

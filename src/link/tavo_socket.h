@@ -17,6 +17,7 @@
 #include <sys/select.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -158,6 +159,8 @@ struct subdev_tcp_link {
     std::weak_ptr<tavo_subdev_list> subdev_ptr;  // bound record, empty until bound (under sem)
     std::string out;         // answers the peer has not taken yet, bounded (TAVO_TCP_OUT_MAX)
     bool condemned = false;  // its answers overflowed: the receive thread closes it
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();  // accepted
+    std::chrono::steady_clock::time_point last_rx = since;  // last bytes received
 };
 
 // The links in accept order. Every field is read and written under `sem`.
@@ -168,9 +171,12 @@ struct subdev_tcp_link_list_t {
     std::mutex sem;
 };
 
-// Creates the process-wide list and starts "tavo_subdev_tcp_server_thread" (port 1813, backlog
-// 20, one accept a second) and "tavo_subdev_tcp_recv_thread". 0, or -1 when a thread did not
-// start or the server already runs.
+// Creates the process-wide list and starts "tavo_subdev_tcp_server_thread" (port 1813) and
+// "tavo_subdev_tcp_recv_thread". Connections are accepted as they come; each source address
+// gets at most one new link a second and holds at most TAVO_TCP_PER_SOURCE (8) links and
+// waiting connections, further ones are closed at once. A link that has not bound within
+// TAVO_TCP_BIND_TIMEOUT (30 s) or has sent nothing for TAVO_TCP_SILENT_TIMEOUT (180 s) is closed.
+// 0, or -1 when a thread did not start or the server already runs.
 int tavo_subdev_tcp_server_init();
 // Stops both threads, closes every link and the listening socket (orderly shutdown, tests).
 void tavo_subdev_tcp_server_deinit();

@@ -11,6 +11,9 @@
 
 namespace tavo::socket_detail {
 
+// Dotted text of an IPv4 address.
+std::string addr_text(const sockaddr_in &a);
+
 // Held around every answer written on a sub-device's TCP descriptor and around closing such a
 // descriptor, so an answer either reaches the connection it was meant for or is refused; it can
 // never land on a later connection that got the same descriptor number.

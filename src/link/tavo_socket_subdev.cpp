@@ -1,5 +1,6 @@
 // The sub-device TCP server: accept thread, receive thread, link list and brace reassembly.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -10,11 +11,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <thread>
 
 #include "core/tavo_event_loop.h"
 #include "core/tavo_info.h"
 #include "core/tavo_log.h"
+#include "core/tavo_platform.h"
 #include "device/tavo_devlist.h"
 #include "core/tavo_data_tool.h"
 #include "tavo_socket.h"
@@ -24,9 +28,27 @@ namespace sd = tavo::socket_detail;
 
 namespace {
 
-constexpr int kBacklog = 20;
+using Clock = std::chrono::steady_clock;
+
+// Room for a burst of connections while the accept thread sorts them out.
+constexpr int kBacklog = 128;
 constexpr int kListenRetries = 60;
 constexpr int kLinkSendBuffer = 32 * 1024;
+constexpr auto kAcceptPace = std::chrono::seconds(1);  // per source address
+constexpr int kAcceptBurst = 64;                       // accepts per wake-up
+
+// Limits against peers that hold connections without using them; the environment may move them.
+std::chrono::seconds bind_timeout() {  // a connection must bind within this
+    return std::chrono::seconds(std::max(1, tavo_config_int("TAVO_TCP_BIND_TIMEOUT", 30)));
+}
+// A bound link silent this long is dead: its device is already offline by the heartbeat age
+// limit (90 s).
+std::chrono::seconds silent_timeout() {
+    return std::chrono::seconds(std::max(1, tavo_config_int("TAVO_TCP_SILENT_TIMEOUT", 180)));
+}
+int per_source_max() {  // links and waiting connections from one address
+    return std::max(1, tavo_config_int("TAVO_TCP_PER_SOURCE", 8));
+}
 
 struct Server {
     subdev_tcp_link_list_t list;
@@ -99,18 +121,38 @@ bool link_close(Server &S, subdev_tcp_link *link) {
     return offline;
 }
 
-// Closes the links whose answers overflowed. True when a bound record went offline.
-bool close_condemned(Server &S) {
-    std::vector<subdev_tcp_link *> doomed;
+// Closes the links whose answers overflowed, that did not bind in time or that fell silent.
+// True when a bound record went offline; `next` becomes the nearest later deadline.
+bool close_expired(Server &S, Clock::time_point now, Clock::time_point &next) {
+    const auto bind_limit = bind_timeout(), silent_limit = silent_timeout();
+    struct Doomed {
+        subdev_tcp_link *link;
+        const char *why;
+    };
+    std::vector<Doomed> doomed;
     {
         std::lock_guard io(sd::tcp_io_mutex());
         std::lock_guard lk(S.list.sem);
-        for (auto &l : S.list.links)
-            if (l->condemned) doomed.push_back(l.get());
+        for (auto &l : S.list.links) {
+            const bool bound = !l->subdev_ptr.expired();
+            const auto bind_end = l->since + bind_limit, silent_end = l->last_rx + silent_limit;
+            if (l->condemned)
+                doomed.push_back({l.get(), nullptr});
+            else if (!bound && now >= bind_end)
+                doomed.push_back({l.get(), "did not bind in time"});
+            else if (now >= silent_end)
+                doomed.push_back({l.get(), "fell silent"});
+            else
+                next = std::min(next, bound ? silent_end : std::min(bind_end, silent_end));
+        }
     }
     bool offline = false;
-    for (auto *link : doomed)
-        if (link_close(S, link)) offline = true;
+    for (const Doomed &d : doomed) {
+        if (d.why)
+            TAVO_LOGW("client_fd [%d] from %s %s, closed", d.link->fd,
+                      sd::addr_text(d.link->ip_addr).c_str(), d.why);
+        if (link_close(S, d.link)) offline = true;
+    }
     return offline;
 }
 
@@ -136,6 +178,7 @@ bool receive_pass(Server &S, const std::vector<pollfd> &fds,
         ssize_t n = recv(link->fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
         if (n > 0) {
+            link->last_rx = Clock::now();
             TAVO_LOGI("rlen:%d ,data:%.*s", int(n), int(n), buf);
             tavo_subdev_tcp_data_buffer_handle(link, buf, int(n));
             continue;
@@ -150,7 +193,9 @@ void recv_thread() {
     std::vector<pollfd> fds;
     std::vector<subdev_tcp_link *> owners;
     for (;;) {
-        bool offline = close_condemned(S);
+        const auto now = Clock::now();
+        auto next = now + std::chrono::seconds(5);
+        bool offline = close_expired(S, now, next);
         fds.assign({{S.stop, POLLIN, 0}, {S.kick, POLLIN, 0}});
         owners.assign(2, nullptr);
         int maxfd = -1;
@@ -164,7 +209,8 @@ void recv_thread() {
             }
         }
         if (maxfd >= 0) TAVO_LOGI("select max fd %d", maxfd);
-        int r = poll(fds.data(), fds.size(), maxfd < 0 ? 1000 : 5000);
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+        int r = poll(fds.data(), fds.size(), maxfd < 0 ? 1000 : int(std::max<long>(wait, 0)));
         if (r < 0) {
             if (errno == EINTR) continue;
             TAVO_LOGW("select return failed %d", r);
@@ -205,6 +251,85 @@ void admit(Server &S, int cfd, const sockaddr_in &peer) {
     sd::fd_signal(S.kick);
 }
 
+// The accept thread's book-keeping: connections accepted but not yet admitted (each source
+// gets one new link a second), and per source the next admission time and refusals not yet
+// logged.
+struct Acceptor {
+    struct Waiting {
+        int fd;
+        sockaddr_in peer;
+    };
+    struct Source {
+        Clock::time_point next_admit{};
+        int refused = 0;
+        Clock::time_point refusal_logged{};
+    };
+    std::deque<Waiting> waiting;
+    std::map<in_addr_t, Source> sources;
+
+    int held_by(Server &S, in_addr_t a) {
+        int n = int(std::count_if(waiting.begin(), waiting.end(),
+                                  [a](const Waiting &w) { return w.peer.sin_addr.s_addr == a; }));
+        std::lock_guard lk(S.list.sem);
+        for (const auto &l : S.list.links)
+            if (l->ip_addr.sin_addr.s_addr == a) ++n;
+        return n;
+    }
+
+    void take(Server &S, int cfd, const sockaddr_in &peer) {
+        const in_addr_t a = peer.sin_addr.s_addr;
+        if (held_by(S, a) < per_source_max()) {
+            waiting.push_back({cfd, peer});
+            return;
+        }
+        tavo_socket_close(cfd);
+        ++sources[a].refused;
+    }
+
+    // Admits what is due, logs refusals at most once a second per source, forgets idle sources.
+    // The time until the next thing is due, or -1 for none.
+    int step(Server &S, Clock::time_point now) {
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            Source &src = sources[it->peer.sin_addr.s_addr];
+            if (now < src.next_admit) {
+                ++it;
+                continue;
+            }
+            src.next_admit = now + kAcceptPace;
+            admit(S, it->fd, it->peer);
+            it = waiting.erase(it);
+        }
+        auto next = Clock::time_point::max();
+        for (auto it = sources.begin(); it != sources.end();) {
+            Source &src = it->second;
+            if (src.refused > 0 && now >= src.refusal_logged + kAcceptPace) {
+                sockaddr_in from{};
+                from.sin_addr.s_addr = it->first;
+                TAVO_LOGW("%d connections from %s refused: at most %d per address", src.refused,
+                          sd::addr_text(from).c_str(), per_source_max());
+                src.refused = 0;
+                src.refusal_logged = now;
+            }
+            if (src.refused > 0) next = std::min(next, src.refusal_logged + kAcceptPace);
+            if (src.refused == 0 && now >= src.next_admit &&
+                now >= src.refusal_logged + kAcceptPace)
+                it = sources.erase(it);
+            else
+                ++it;
+        }
+        for (const Waiting &w : waiting)
+            next = std::min(next, sources[w.peer.sin_addr.s_addr].next_admit);
+        if (next == Clock::time_point::max()) return -1;
+        return int(
+            std::max<long>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), 0));
+    }
+
+    void drop_all() {
+        for (const Waiting &w : waiting) tavo_socket_close(w.fd);
+        waiting.clear();
+    }
+};
+
 void accept_thread() {
     auto &S = server();
     const int port = tavo_socket_tcp_port();
@@ -221,25 +346,40 @@ void accept_thread() {
         }
         if (sd::fd_wait(S.stop, 1000)) return;
     }
-    for (;;) {
+    // Connections are taken as soon as they come, so one busy source cannot fill the backlog;
+    // admission is paced per source and capped per source.
+    const int flags = fcntl(lfd, F_GETFL);
+    if (flags < 0 || fcntl(lfd, F_SETFL, flags | O_NONBLOCK) != 0)
+        TAVO_LOGW("listening socket [%d] stays blocking, errno: %d", lfd, errno);
+    Acceptor acc;
+    for (bool stopping = false; !stopping;) {
+        int timeout = acc.step(S, Clock::now());
         pollfd p[2] = {{lfd, POLLIN, 0}, {S.stop, POLLIN, 0}};
-        int r = poll(p, 2, -1);
+        int r = poll(p, 2, timeout);
         if (r < 0 && errno == EINTR) continue;
         if (p[1].revents) break;
-        if (r <= 0 || !(p[0].revents & POLLIN)) {
+        if (r < 0) {
             if (sd::fd_wait(S.stop, 1000)) break;
             continue;
         }
-        sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        int cfd = accept4(lfd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
-        if (cfd < 0)
-            TAVO_LOGW("client_fd accept fail!!!");
-        else
-            admit(S, cfd, peer);
-        // At most one new connection a second.
-        if (sd::fd_wait(S.stop, 1000)) break;
+        if (!(p[0].revents & POLLIN)) continue;
+        for (int n = 0; n < kAcceptBurst; ++n) {
+            sockaddr_in peer{};
+            socklen_t len = sizeof peer;
+            int cfd = accept4(lfd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
+            if (cfd >= 0) {
+                acc.take(S, cfd, peer);
+                continue;
+            }
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            // Out of descriptors, most likely: wait rather than spin on the pending connection.
+            TAVO_LOGW("client_fd accept fail!!! errno: %d", errno);
+            stopping = sd::fd_wait(S.stop, 1000);
+            break;
+        }
     }
+    acc.drop_all();
     tavo_socket_close(lfd);
 }
 

@@ -1,6 +1,7 @@
 // The real daemon in a sandbox, spoken to over its LAN links: the app and an appliance over UDP,
 // sub-devices over the TCP server, and packets that must be dropped.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -51,6 +52,25 @@ int tcp_connect(int port, const char *source = nullptr, int rcvbuf = 0) {
         close(fd);
         return -1;
     }
+    return fd;
+}
+
+// A TCP connection from `source` that completed within `ms`, or -1; it never waits longer.
+int tcp_connect_within(int port, const char *source, int ms) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in from = addr(source, 0), to = addr("127.0.0.1", port);
+    bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from);
+    int r = connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if ((r != 0 && (errno != EINPROGRESS || poll(&p, 1, ms) != 1)) ||
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        close(fd);
+        return -1;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 
@@ -301,5 +321,64 @@ TEST_F(LanHost, ASubDeviceThatStopsReadingNeitherStallsTheAppNorTheOtherLinks) {
     flood.join();
     EXPECT_TRUE(closed_seen) << d.output();
     EXPECT_TRUE(d.wait_for("does not read its answers", 1s)) << d.output();
+    EXPECT_TRUE(d.running());
+}
+
+// Connections that never bind are let go after two seconds.
+class LanHostShortBind : public LanHost {
+  protected:
+    void SetUp() override {
+        setenv("TAVO_TCP_BIND_TIMEOUT", "2", 1);
+        LanHost::SetUp();
+    }
+    void TearDown() override {
+        LanHost::TearDown();
+        unsetenv("TAVO_TCP_BIND_TIMEOUT");
+    }
+};
+
+TEST_F(LanHostShortBind, ASubDeviceBindsWhileOneSourceHoldsHundredsOfIdleConnections) {
+    testkit::Daemon &d = *daemon;
+    // One address opens 300 connections and never says a word on them.
+    std::vector<std::unique_ptr<Fd>> idle;
+    for (int i = 0; i < 300; ++i) {
+        idle.push_back(std::make_unique<Fd>(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)));
+        sockaddr_in to = addr("127.0.0.1", sb.tcp_port());
+        connect(idle.back()->fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    }
+
+    // A sub-device at another address is taken and bound within seconds.
+    const auto start = std::chrono::steady_clock::now();
+    Fd gw(tcp_connect_within(sb.tcp_port(), "127.0.0.2", 5000));
+    ASSERT_GE(gw.fd, 0) << d.output();
+    const char *gw_key = "GwKey01234567890";
+    const std::string bind_pkt =
+        pack(ubind("e0e1e2e3e4e5", "62001", gw_key), kDefaultKey, 1, "e0e1e2e3e4e5");
+    send(gw.fd, bind_pkt.data(), bind_pkt.size(), MSG_NOSIGNAL);
+    const int left = 5000 - int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count());
+    std::string line = tcp_line(gw.fd, std::max(left, 1));
+    ASSERT_FALSE(line.empty()) << "not bound within 5 s\n" << d.output();
+    line.pop_back();
+    EXPECT_EQ(open_answer(line, gw_key).t, "UBindok") << line;
+
+    // The idle crowd is turned away beyond its share; what was taken goes once the bind limit
+    // passes. The bound sub-device stays and is answered.
+    EXPECT_TRUE(d.wait_for("from 127.0.0.1 refused: at most", 5s)) << d.output();
+    EXPECT_TRUE(d.wait_for("from 127.0.0.1 did not bind in time, closed", 5s)) << d.output();
+    int closed = 0;
+    for (auto &c : idle) {
+        char b;
+        if (recv(c->fd, &b, 1, 0) == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ++closed;
+    }
+    EXPECT_GE(closed, 290);
+    const std::string hb =
+        pack(R"({"t":"hb","cid":"e0e1e2e3e4e5"})", kDefaultKey, 1, "e0e1e2e3e4e5", kHomeMac);
+    send(gw.fd, hb.data(), hb.size(), MSG_NOSIGNAL);
+    line = tcp_line(gw.fd);
+    ASSERT_FALSE(line.empty()) << d.output();
+    line.pop_back();
+    EXPECT_EQ(open_answer(line, kDefaultKey).t, "hbok") << line;
     EXPECT_TRUE(d.running());
 }

@@ -426,7 +426,7 @@ TEST_F(CloudLink, AServerThatDoesNotReadGetsItsAnswersLaterOrIsDropped) {
     Requests reqs;
     ASSERT_EQ(tavo_socket_handle(), 0);  // the reader sends what waits once there is room
 
-    setenv("TAVO_TCP_OUT_MAX", "2000000", 1);
+    ScopedEnv out_max("TAVO_TCP_OUT_MAX", "2000000");
     std::string expected;
     for (int i = 0; i < 500; ++i) {
         std::string answer = "{\"n\":" + std::to_string(i) + ",\"pad\":\"" +
@@ -442,7 +442,6 @@ TEST_F(CloudLink, AServerThatDoesNotReadGetsItsAnswersLaterOrIsDropped) {
     for (int i = 0; i < 5000 && refused_at < 0; ++i)
         if (socket_connect_write(answer.data(), answer.size(), &sock, "aabbccddeeff") != 0)
             refused_at = i;
-    unsetenv("TAVO_TCP_OUT_MAX");
     EXPECT_GT(refused_at, 4);
     EXPECT_TRUE(log.contains("the server does not read its answers"));
     EXPECT_EQ(socket_connect_write("{}", 2, &sock, "aabbccddeeff"), -1);

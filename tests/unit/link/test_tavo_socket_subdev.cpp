@@ -5,6 +5,7 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/tavo_event_loop.h"
@@ -153,13 +154,14 @@ class SubdevServer : public ::testing::Test {
         std::lock_guard lk(l->sem);
         return l->list_size;
     }
-    // Connects (with a receive buffer of `rcvbuf` bytes when given) and waits until the server
-    // holds the link.
-    Fd peer(int rcvbuf = 0) {
+    // Connects from `source` (with a receive buffer of `rcvbuf` bytes when given) and waits until
+    // the server holds the link.
+    Fd peer(int rcvbuf = 0, const char *source = "127.0.0.1") {
         int before = links();
         Fd c(socket(AF_INET, SOCK_STREAM, 0));
         if (rcvbuf > 0) setsockopt(c.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        sockaddr_in to = addr("127.0.0.1", port);
+        sockaddr_in from = addr(source, 0), to = addr("127.0.0.1", port);
+        EXPECT_EQ(bind(c.get(), reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
         EXPECT_EQ(connect(c.get(), reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
         EXPECT_TRUE(testkit::eventually([&] { return links() > before; }));
         return c;
@@ -337,7 +339,7 @@ TEST_F(SubdevServer, AnswersToAPeerThatDoesNotReadWaitInABoundedQueue) {
 
     // Far more than the socket buffers hold: every write returns at once, and once the peer
     // reads, every answer arrives whole and in order.
-    setenv("TAVO_TCP_OUT_MAX", "1000000", 1);
+    ScopedEnv out_max("TAVO_TCP_OUT_MAX", "1000000");
     std::string expected;
     for (int i = 0; i < 300; ++i) {
         std::string answer = "{\"n\":" + std::to_string(i) + ",\"pad\":\"" +
@@ -353,7 +355,6 @@ TEST_F(SubdevServer, AnswersToAPeerThatDoesNotReadWaitInABoundedQueue) {
     int refused_at = -1;
     for (int i = 0; i < 1000 && refused_at < 0; ++i)
         if (socket_connect_write(answer.data(), answer.size(), &sock, mac) != 0) refused_at = i;
-    unsetenv("TAVO_TCP_OUT_MAX");
     EXPECT_GT(refused_at, 8);  // what the socket took plus the queue's limit went out first
     EXPECT_TRUE(log.wait_for("the device a0a1a2a3a4a5 does not read its answers"));
     EXPECT_TRUE(log.wait_for("device a0a1a2a3a4a5 tcp disconnect"));
@@ -365,4 +366,76 @@ TEST_F(SubdevServer, AnswersToAPeerThatDoesNotReadWaitInABoundedQueue) {
     }
     EXPECT_EQ(socket_connect_write("{}", 2, &sock, mac), -1);
     tavo_event_loop_deinit();
+}
+
+TEST_F(SubdevServer, LinksThatDoNotBindOrFallSilentAreClosed) {
+    testkit::Sandbox sb;
+    ASSERT_EQ(tavo_event_loop_init(record_event), 0);
+    ScopedEnv bind_limit("TAVO_TCP_BIND_TIMEOUT", "1"),
+        silent_limit("TAVO_TCP_SILENT_TIMEOUT", "2");
+    // Three addresses, so no connection waits for another's admission.
+    Fd unbound = peer(0, "127.0.0.2");
+    Fd quiet = peer(0, "127.0.0.3"), chatty = peer(0, "127.0.0.4");
+    tavo_subdev_ptr recs[2];
+    const char *macs[2] = {"b0b1b2b3b4b5", "c0c1c2c3c4c5"};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(send_all((i == 0 ? quiet : chatty).get(), "{\"t\":\"hb\"}"));
+        ASSERT_TRUE(reqs.wait(size_t(i) + 1));
+        recs[i] = bound_record(macs[i], reqs.all()[size_t(i)].sock);
+        ASSERT_TRUE(recs[i]);
+    }
+
+    EXPECT_TRUE(closed_by_peer(unbound.get()));
+    EXPECT_TRUE(log.wait_for("did not bind in time, closed"));
+    // The chatty device talks for longer than the silence limit and keeps its link.
+    for (int n = 0; n < 10; ++n) {
+        ASSERT_TRUE(send_all(chatty.get(), "{\"t\":\"hb\"}"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_TRUE(closed_by_peer(quiet.get(), 100));
+    EXPECT_TRUE(log.contains("fell silent, closed"));
+    EXPECT_TRUE(log.contains("device b0b1b2b3b4b5 tcp disconnect"));
+    EXPECT_EQ(links(), 1);
+    {
+        std::lock_guard lk(recs[0]->mtx);
+        EXPECT_EQ(recs[0]->online, 0);
+    }
+    {
+        std::lock_guard lk(recs[1]->mtx);
+        EXPECT_EQ(recs[1]->online, 1);
+    }
+    EXPECT_FALSE(closed_by_peer(chatty.get(), 100));
+    tavo_event_loop_deinit();
+}
+
+TEST_F(SubdevServer, OneSourceIsCappedAndPacedWithoutHoldingUpOthers) {
+    ScopedEnv cap("TAVO_TCP_PER_SOURCE", "2");
+    std::vector<Fd> crowd;
+    for (int i = 0; i < 6; ++i) crowd.push_back(tcp_connect(port));
+    Fd other = peer(0, "127.0.0.2");
+    ASSERT_TRUE(testkit::eventually([&] { return links() >= 2; }));
+
+    // The other source is admitted before the crowd's second connection, which waits its second.
+    auto sources = [] {
+        std::vector<std::string> out;
+        auto *l = tavo_subdev_tcp_link_list_get();
+        std::lock_guard lk(l->sem);
+        for (const auto &link : l->links) {
+            char ip[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &link->ip_addr.sin_addr, ip, sizeof ip);
+            out.push_back(ip);
+        }
+        return out;
+    };
+    EXPECT_EQ(sources(), (std::vector<std::string>{"127.0.0.1", "127.0.0.2"}));
+    ASSERT_TRUE(testkit::eventually([&] { return links() == 3; }));
+    EXPECT_EQ(sources(), (std::vector<std::string>{"127.0.0.1", "127.0.0.2", "127.0.0.1"}));
+
+    // Beyond two per address the crowd is turned away at once.
+    int closed = 0;
+    for (auto &c : crowd) closed += closed_by_peer(c.get(), 200) ? 1 : 0;
+    EXPECT_EQ(closed, 4);
+    EXPECT_TRUE(log.wait_for("from 127.0.0.1 refused: at most 2 per address"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(links(), 3);
 }

@@ -64,6 +64,19 @@ inline int free_port(int type) {
     return local_port(s.get());
 }
 
+// Sets an environment variable for its lifetime, then unsets it.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char *name, const std::string &value) : name_(name) {
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() { unsetenv(name_); }
+    ScopedEnv(const ScopedEnv &) = delete;
+
+  private:
+    const char *name_;
+};
+
 inline void set_env_port(const char *name, int port) {
     setenv(name, std::to_string(port).c_str(), 1);
 }
