@@ -1,7 +1,10 @@
 #include "tavo_main.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -49,8 +52,20 @@ void second_timer_cb(void *) {
     tavo_time_refresh();
 }
 
+// Written directly: a shell forked on the tick thread every 10 s costs CPU at idle and delays the
+// other timers when the machine is slow.
 void wdt_timer_cb(void *) {
-    tavo_executeCommand_nonret("echo 1 > " + q(tavo_path(TAVO_WDT_HEARTBEAT_PATH)));
+    static bool failing = false;  // the tick thread is the only caller
+    const std::string path = tavo_path(TAVO_WDT_HEARTBEAT_PATH);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && ::write(fd, "1\n", 2) == 2;
+    int err = errno;
+    if (fd >= 0 && ::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok && !failing) TAVO_LOGW("%s write failed: %s", path.c_str(), strerror(err));
+    failing = !ok;
     TAVO_LOGI("feed watchdog");
 }
 

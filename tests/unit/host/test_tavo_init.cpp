@@ -2,9 +2,11 @@
 #include "host/tavo_init.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -105,11 +107,21 @@ TEST_F(StartupTest, KernelImageCheck) {
     EXPECT_NE(sb.calls().find("reboot"), std::string::npos);
 }
 
+namespace {
+std::atomic<int> g_children_ended{0};
+}
+
 // The basic timers driven tick by tick: the first scan after 2 s, then one every 50 s, and a
-// watchdog feed every 10 s.
+// watchdog feed every 10 s, written without starting a process.
 TEST_F(StartupTest, BasicTimersPostScansAndFeedTheWatchdog) {
     static std::atomic<int> scans{0};
     scans = 0;
+    g_children_ended = 0;
+    struct sigaction sa {
+    }, old_sa{};
+    sa.sa_handler = [](int) { ++g_children_ended; };
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGCHLD, &sa, &old_sa), 0);
     ASSERT_EQ(tavo_event_loop_init([](uint32_t event, void *) {
                   if (event == TAVO_EVENT_BROADCAST_SCAN) ++scans;
                   return 0;
@@ -129,10 +141,22 @@ TEST_F(StartupTest, BasicTimersPostScansAndFeedTheWatchdog) {
     for (int i = 20; i < 100; ++i) tavo_timer_tick();
     EXPECT_EQ(testkit::read_file(hb), "1\n");
     EXPECT_EQ(log.count("feed watchdog"), 1);
+    EXPECT_EQ(g_children_ended.load(), 0) << "the feed started a process";
     for (int i = 100; i < 499; ++i) tavo_timer_tick();
     EXPECT_EQ(scans.load(), 1);
     tavo_timer_tick();  // 50 s
     EXPECT_TRUE(testkit::eventually([] { return scans.load() == 2; }));
     EXPECT_EQ(log.count("feed watchdog"), 5);
+    EXPECT_EQ(g_children_ended.load(), 0);
+
+    // A heartbeat that cannot be written is reported once, not every 10 s, until it works again.
+    std::filesystem::remove_all(sb.path("/data/homeassistant/SoftWDT"));
+    for (int i = 0; i < 300; ++i) tavo_timer_tick();
+    EXPECT_EQ(log.count("tavo_hc_orvik.hb write failed: No such file or directory"), 1);
+    EXPECT_EQ(log.count("feed watchdog"), 8);
+    std::filesystem::create_directories(sb.path("/data/homeassistant/SoftWDT"));
+    for (int i = 0; i < 100; ++i) tavo_timer_tick();
+    EXPECT_EQ(testkit::read_file(hb), "1\n");
+    sigaction(SIGCHLD, &old_sa, nullptr);
     tavo_event_loop_deinit();
 }
