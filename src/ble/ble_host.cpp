@@ -27,9 +27,9 @@ ble_host::ble_host(ble_host_config cfg, ble_host_events ev,
             },
             [this] { return ev_.hardware_id ? ev_.hardware_id() : std::string(); }}) {}
 
-void ble_host::start(int64_t now_ms) {
+void ble_host::lost(int64_t now_ms) {
     now_ = now_ms;
-    // Whatever the controller held is gone with the reset.
+    // Whatever the controller held is gone.
     if (conn_) drop_link(kConnectionTimeout);
     if (advertising_) {
         advertising_ = false;
@@ -42,6 +42,10 @@ void ble_host::start(int64_t now_ms) {
     in_flight_ = 0;
     command_credits_ = 1;
     ready_ = false;
+}
+
+void ble_host::start(int64_t now_ms) {
+    lost(now_ms);
     bd_addr_ = {};
     for (const ble_bytes &c :
          {hci_command(HCI_OP_RESET), hci_cmd_set_event_mask(BLE_EVENT_MASK),
@@ -114,6 +118,10 @@ void ble_host::tick(int64_t now_ms) {
         char why[64];
         snprintf(why, sizeof why, "HCI command 0x%04x unanswered", in_flight_);
         reset_controller(why);
+    } else if (!in_flight_ && !commands_.empty() && command_credits_ == 0 &&
+               now_ms - in_flight_since_ > COMMAND_TIMEOUT_MS) {
+        // The controller took the last command but never allowed another.
+        reset_controller("no HCI command credits");
     }
 }
 
@@ -254,7 +262,8 @@ void ble_host::queue_advertising() {
         TAVO_LOGW("HCI command queue full, advertising not started");
         return;
     }
-    queue_command(hci_cmd_le_set_adv_params(0x0030, 0x0030));
+    // Parameters cannot change while advertising; the payloads and the enable can.
+    if (!advertising_) queue_command(hci_cmd_le_set_adv_params(0x0030, 0x0030));
     queue_command(
         hci_cmd_le_set_adv_data(HCI_OP_LE_SET_ADV_DATA, ble_adv_data(cfg_.company_id, adv_mac_)));
     queue_command(

@@ -49,6 +49,9 @@ class ble_host {
 
     // Starts (or restarts) the controller: HCI Reset and the set-up sequence.
     void start(int64_t now_ms);
+    // The line to the controller is gone: the link and advertising are reported lost and
+    // nothing is sent until start().
+    void lost(int64_t now_ms);
     // Bytes from the controller.
     void on_bytes(const uint8_t *data, size_t len, int64_t now_ms);
     // Timeouts; call at least every 100 ms.

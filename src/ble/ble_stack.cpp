@@ -164,6 +164,7 @@ void ble_stack::run() {
                 if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
                     TAVO_LOGW("bluetooth serial line hung up");
                     hung_up = true;
+                    locked([this] { host_.lost(now_ms()); });
                 }
             }
         } else {

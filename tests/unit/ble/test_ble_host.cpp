@@ -174,6 +174,12 @@ TEST_F(Host, AdvertisingAskedEarlyStartsOnceReadyAndStopsOnRequest) {
     EXPECT_EQ(std::string(cmds[8].body.begin() + 6, cmds[8].body.begin() + 33),
               "KX-HCenter_47553_10_4f01_FC");
     EXPECT_TRUE(host.advertising());
+    // Asked again while advertising: new payloads, parameters left alone (the controller
+    // refuses them while advertising).
+    EXPECT_EQ(host.advertise(true, kMac), 0);
+    EXPECT_EQ(answer_all(),
+              (std::vector<uint16_t>{HCI_OP_LE_SET_ADV_DATA, HCI_OP_LE_SET_SCAN_RSP_DATA,
+                                     HCI_OP_LE_SET_ADV_ENABLE}));
     EXPECT_EQ(host.advertise(false, kMac), 0);
     EXPECT_EQ(answer_all(), std::vector<uint16_t>{HCI_OP_LE_SET_ADV_ENABLE});
     EXPECT_EQ(commands_since(0).back().body.back(), 0x00);
@@ -282,6 +288,23 @@ TEST_F(Host, BadStreamResetsTheControllerAndRestoresAdvertising) {
         now += 10;
     }
     EXPECT_TRUE(logs.contains("resetting the bluetooth controller"));
+}
+
+TEST_F(Host, ControllerThatGrantsNoCommandCreditsIsReset) {
+    host.start(now);
+    // The reset completes but allows no further command.
+    in(hci_ev_command_complete(HCI_OP_RESET, {0x00}, 0));
+    EXPECT_EQ(commands_since(0).size(), 1u);
+    now += ble_host::COMMAND_TIMEOUT_MS / 2;
+    host.tick(now);
+    EXPECT_EQ(host.resets(), 0u);
+    now += ble_host::COMMAND_TIMEOUT_MS;
+    host.tick(now);
+    EXPECT_EQ(host.resets(), 1u);
+    EXPECT_TRUE(logs.contains("no HCI command credits"));
+    auto cmds = commands_since(0);
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ(h4_opcode(cmds[1]), HCI_OP_RESET);
 }
 
 TEST_F(Host, TruncatedPacketIsDroppedAfterSilence) {

@@ -256,9 +256,13 @@ TEST_F(BleSim, GarbageAndTruncatedPacketsAreRecoveredFrom) {
 
 TEST_F(BleSim, ANewControllerOnTheLineIsSetUpAgain) {
     start();
-    ASSERT_TRUE(wait_advertising());
-    // The controller goes away (its pty closes) and another one takes the device's place.
+    uint16_t command = 0, hardware = 0;
+    session(23, &command, &hardware);
+    // The controller goes away (its pty closes): the link is reported lost at once, and another
+    // controller that takes the device's place is set up.
     ctl->stop();
+    ASSERT_TRUE(testkit::eventually([&] { return disconnections == 1; }));
+    EXPECT_FALSE(stack->ready());
     ble_sim_controller next;
     ASSERT_EQ(next.open(), 0);
     ASSERT_EQ(next.link(sb.path("/dev/ttyS7")), 0);
