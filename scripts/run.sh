@@ -23,6 +23,7 @@ export TAVO_MQTT_HOST=127.0.0.1 TAVO_REDIS_HOST=127.0.0.1
 cleanup() {
   trap - INT TERM EXIT
   [ -n "${daemon_pid:-}" ] && kill "$daemon_pid" 2>/dev/null
+  [ -n "${sim_pid:-}" ] && kill "$sim_pid" 2>/dev/null
   bash tools/sandbox/stop-services "$root"
   wait 2>/dev/null || true
   echo; echo "run: stopped the host, its broker and Redis. The sandbox stays in $root"
@@ -30,6 +31,12 @@ cleanup() {
 trap cleanup INT TERM EXIT
 export TAVO_EVENTBUS_BROKER=$top/build/default/tools/eventbus-broker/tavo-eventbus-broker
 bash tools/sandbox/start-services "$root"
+
+# the lighting module: a simulator on a pty linked at the sandbox's /dev/ttyS5, one light at 12
+build/default/tools/lumaset-sim/lumaset-sim --link "$root/dev/ttyS5" \
+  --control "$root/run/lumaset-sim.ctl" --log "$root/var/lumaset-sim.log" --light 12:46745:on &
+sim_pid=$!
+for _ in $(seq 1 50); do [ -e "$root/dev/ttyS5" ] && break; sleep 0.1; done
 
 daemon=build/default/src/host/tavo_hc_demo_tavo
 cat <<INFO
@@ -40,10 +47,12 @@ cat <<INFO
    redis        : 127.0.0.1:$TAVO_REDIS_PORT (log: $root/var/redis.log)
    parameters   : $root/data/homeassistant/data/tavo_params.json
    machine calls: $root/var/calls.log (reboot, systemctl, ifconfig, ... are stand-ins)
+   lighting     : lumaset-sim behind $root/dev/ttyS5 (frames: $root/var/lumaset-sim.log)
  What you can do now:
    - watch the host's log below; Ctrl-C stops the host and everything started here
    - in another terminal: cat $root/data/homeassistant/data/tavo_params.json
    - tail -f $root/var/calls.log   to see the commands the host issued
+   - echo 'mdata 12' >$root/run/lumaset-sim.ctl   a light reports (lumaset-sim --help)
    - bash scripts/run.sh --fresh   to start over as a brand-new appliance
 ==============================================================================
 INFO

@@ -1,0 +1,162 @@
+// lumaset-sim: the lighting module on a pty whose slave is linked where the host opens its port.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include "lumaset_sim.h"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+
+void usage() {
+    printf(
+        "usage: lumaset-sim [--link PATH] [--control FIFO] [--log FILE] [--mac HEX12]\n"
+        "                   [--light ADDR:MID[:on]]...\n"
+        "Plays the lighting module on a pty linked at PATH (default $TAVO_ROOT/dev/ttyS5):\n"
+        "acknowledges the host's AT commands, decodes the mesh payloads, answers status polls\n"
+        "with AT+MDATA and logs every frame (rx/tx, hex) to FILE (default standard output).\n"
+        "Lines written to FIFO (default $TAVO_ROOT/run/lumaset-sim.ctl) drive it:\n"
+        "  light ADDR [MID] [on|off]   add a simulated light (type MID, default 46745)\n"
+        "  remove ADDR                 forget a light\n"
+        "  mdata ADDR [KIND]           send its status report (kind default 0x01)\n"
+        "  pair                        report a joined device (AT+PAIRSUCC)\n"
+        "  scene ID [KIND]             a panel broadcasts scene ID (kind default 2)\n"
+        "  raw HEX...                  send bytes as they are\n");
+}
+
+FILE *g_log = stdout;
+
+void log_line(const std::string &s) {
+    time_t now = time(nullptr);
+    struct tm t {};
+    localtime_r(&now, &t);
+    fprintf(g_log, "[%02d:%02d:%02d] %s\n", t.tm_hour, t.tm_min, t.tm_sec, s.c_str());
+    fflush(g_log);
+}
+
+// Frames go out one by one with a gap, as the module sends them: the host reads each on its own.
+void send_all(int fd, const std::vector<lusim_bytes> &frames) {
+    for (const auto &f : frames) {
+        if (write(fd, f.data(), f.size()) != ssize_t(f.size())) log_line("write failed");
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const char *root_env = getenv("TAVO_ROOT");
+    std::string root = root_env ? root_env : "";
+    std::string link = root + "/dev/ttyS5", control = root + "/run/lumaset-sim.ctl", log_path;
+    std::vector<std::string> lights;
+    std::string mac;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                usage();
+                exit(1);
+            }
+            return argv[++i];
+        };
+        if (a == "--help" || a == "-h") {
+            usage();
+            return 0;
+        } else if (a == "--link") {
+            link = value();
+        } else if (a == "--control") {
+            control = value();
+        } else if (a == "--log") {
+            log_path = value();
+        } else if (a == "--mac") {
+            mac = value();
+        } else if (a == "--light") {
+            lights.push_back(value());
+        } else {
+            usage();
+            return 1;
+        }
+    }
+    if (!log_path.empty() && !(g_log = fopen(log_path.c_str(), "a"))) {
+        perror(log_path.c_str());
+        return 1;
+    }
+    signal(SIGTERM, [](int) { g_stop = 1; });
+    signal(SIGINT, [](int) { g_stop = 1; });
+    signal(SIGPIPE, SIG_IGN);
+
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) || unlockpt(master)) {
+        perror("pty");
+        return 1;
+    }
+    const char *slave_name = ptsname(master);
+    // Keep one slave descriptor open, raw, so the line never echoes our frames back to us and
+    // reads do not fail while the host is not attached.
+    int slave = open(slave_name, O_RDWR | O_NOCTTY);
+    struct termios t {};
+    if (slave < 0 || tcgetattr(slave, &t) != 0) {
+        perror(slave_name);
+        return 1;
+    }
+    cfmakeraw(&t);
+    tcsetattr(slave, TCSANOW, &t);
+    unlink(link.c_str());
+    if (symlink(slave_name, link.c_str()) != 0) {
+        perror(link.c_str());
+        return 1;
+    }
+    unlink(control.c_str());
+    if (mkfifo(control.c_str(), 0600) != 0) {
+        perror(control.c_str());
+        return 1;
+    }
+    int ctl = open(control.c_str(), O_RDWR | O_NONBLOCK);
+
+    lumaset_sim sim(log_line);
+    if (!mac.empty()) sim.set_mac(mac);
+    for (auto l : lights) {
+        for (auto &c : l)
+            if (c == ':') c = ' ';
+        sim.control("light " + l);
+    }
+    log_line("module on " + std::string(slave_name) + " linked at " + link + ", control " +
+             control);
+
+    std::string pending;
+    uint8_t buf[1024];
+    while (!g_stop) {
+        struct pollfd p[2] = {{master, POLLIN, 0}, {ctl, POLLIN, 0}};
+        if (poll(p, 2, 200) < 0) continue;
+        if (p[0].revents & POLLIN) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a frame in one piece
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) send_all(master, sim.from_host(buf, size_t(n)));
+        }
+        if (p[1].revents & POLLIN) {
+            ssize_t n = read(ctl, buf, sizeof buf);
+            if (n > 0) pending.append(reinterpret_cast<char *>(buf), size_t(n));
+            size_t nl;
+            while ((nl = pending.find('\n')) != std::string::npos) {
+                std::string line = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                send_all(master, sim.control(line));
+            }
+        }
+    }
+    unlink(link.c_str());
+    unlink(control.c_str());
+    log_line("stopped");
+    return 0;
+}
