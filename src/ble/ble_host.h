@@ -11,12 +11,13 @@
 #include <functional>
 #include <string>
 
+#include "ble/ble_adv.h"
 #include "ble/ble_att.h"
 #include "ble/ble_hci.h"
 
 struct ble_host_config {
-    std::array<uint8_t, 6> random_address{};  // the host's MAC, text order
-    uint16_t company_id = 0xFFFF;             // manufacturer data of the advertisement
+    std::array<uint8_t, 6> random_address{};       // the host's MAC, text order
+    uint16_t company_id = BLE_DEFAULT_COMPANY_ID;  // manufacturer data of the advertisement
 };
 
 // What the host reports upward. Called on the host's thread; they must not call back into the

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <system_error>
 
+#include "ble/ble_adv.h"
 #include "core/tavo_log.h"
 #include "core/tavo_platform.h"
 
@@ -48,6 +50,20 @@ int ble_uart_open(const std::string &path, bool log_failure) {
                   strerror(errno));
     tcflush(fd, TCIOFLUSH);
     return fd;
+}
+
+uint16_t ble_company_id() {
+    std::string v = tavo_config("TAVO_BLE_COMPANY_ID", "");
+    if (v.empty()) return BLE_DEFAULT_COMPANY_ID;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long n = strtoul(v.c_str(), &end, 0);
+    if (errno || !end || *end || n > 0xFFFF || v[0] == '-') {
+        TAVO_LOGW("TAVO_BLE_COMPANY_ID \"%s\" is not a 16-bit number, 0x%04x used", v.c_str(),
+                  BLE_DEFAULT_COMPANY_ID);
+        return BLE_DEFAULT_COMPANY_ID;
+    }
+    return uint16_t(n);
 }
 
 ble_stack::ble_stack(ble_host_config cfg, ble_host_events ev)

@@ -18,6 +18,10 @@
 // non-blocking. Settings the device refuses (a pty) are logged and left. The descriptor or -1.
 int ble_uart_open(const std::string &path, bool log_failure = true);
 
+// The company identifier of the advertisement: TAVO_BLE_COMPANY_ID (decimal or 0x hex) when it
+// holds a 16-bit number, else BLE_DEFAULT_COMPANY_ID (with a W line when it was set but unusable).
+uint16_t ble_company_id();
+
 class ble_stack {
   public:
     // The events run on the stack's thread, never under its lock, so they may call back in;

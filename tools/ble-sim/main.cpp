@@ -1,6 +1,7 @@
 // ble-sim: plays the BLE controller behind the host's serial device and a phone in front of it.
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
@@ -21,6 +22,7 @@ void usage() {
         "reads the hardware id, writes each TEXT (or each line of standard input) and prints\n"
         "the notifications that follow within --wait ms (default 2000); then disconnects.\n"
         "--timeout: how long to wait for advertising (default 60000 ms).\n"
+        "--company: the expected company identifier (default $TAVO_BLE_COMPANY_ID or 0xffff).\n"
         "Exit status: 0 done, 2 the host never advertised, 1 any other failure.\n");
 }
 
@@ -36,7 +38,10 @@ int main(int argc, char **argv) {
     const char *root = getenv("TAVO_ROOT");
     std::string link = std::string(root ? root : "") + "/dev/ttyS7";
     uint16_t mtu = 247;
-    uint16_t company = 0xFFFF;
+    // The same company identifier the host takes from its environment, unless given.
+    const char *company_env = getenv("TAVO_BLE_COMPANY_ID");
+    uint16_t company =
+        company_env && *company_env ? uint16_t(strtoul(company_env, nullptr, 0)) : 0xFFFF;
     int wait_ms = 2000, timeout_ms = 60000;
     std::vector<std::string> texts;
     for (int i = 1; i < argc; ++i) {
@@ -71,6 +76,11 @@ int main(int argc, char **argv) {
         fprintf(stderr, "ble-sim: cannot make the pty at %s: %s\n", link.c_str(), strerror(errno));
         return 1;
     }
+    // The link goes with the controller.
+    struct Unlink {
+        std::string path;
+        ~Unlink() { unlink(path.c_str()); }
+    } unlink_at_exit{link};
     printf("controller on %s -> %s; waiting for advertising\n", link.c_str(), ctl.slave().c_str());
     fflush(stdout);
     ble_sim_phone phone(ctl);

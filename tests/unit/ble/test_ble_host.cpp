@@ -427,4 +427,22 @@ TEST(BleStack, MissingDeviceIsWaitedFor) {
     stack.stop();
 }
 
+TEST(BleStack, CompanyIdFromConfiguration) {
+    testkit::LogCapture logs;
+    struct Case {
+        const char *value;  // nullptr: unset
+        uint16_t want;
+    } cases[] = {{nullptr, 0xFFFF}, {"0x05F1", 0x05F1}, {"1521", 1521}, {"0x10000", 0xFFFF},
+                 {"-1", 0xFFFF},    {"abc", 0xFFFF},    {"12x", 0xFFFF}};
+    for (const auto &c : cases) {
+        if (c.value)
+            setenv("TAVO_BLE_COMPANY_ID", c.value, 1);
+        else
+            unsetenv("TAVO_BLE_COMPANY_ID");
+        EXPECT_EQ(ble_company_id(), c.want) << (c.value ? c.value : "unset");
+    }
+    unsetenv("TAVO_BLE_COMPANY_ID");
+    EXPECT_EQ(logs.count("is not a 16-bit number"), 4);
+}
+
 }  // namespace
