@@ -9,6 +9,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cjson/cJSON.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -793,8 +795,11 @@ int socket_connect_read(request_type_t *request) {
             if (size_t(n) >= cap) {
                 // No room for the terminator, or cut short: never hand on a partial packet.
                 std::memset(request->data, 0, cap);
-                TAVO_LOGW("udp datagram of %zd bytes from %s:%d refused, the buffer holds %zu", n,
+                *request->sockinfo = dev_socket_t{};
+                request->sockinfo->ip_addr = from;
+                TAVO_LOGD("udp datagram of %zd bytes from %s:%d refused, the buffer holds %zu", n,
                           addr_text(from).c_str(), ntohs(from.sin_port), cap - 1);
+                errno = EMSGSIZE;
                 return -1;
             }
             request->data[n] = '\0';
@@ -950,10 +955,47 @@ int socket_connect_write(const char *data, size_t size, const dev_socket_t *info
 
 namespace {
 
+void reader_pause() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+std::function<void()> &pause_hook() {
+    static auto *f = new std::function<void()>(reader_pause);
+    return *f;
+}
+
+// What the request task would drop at once: not JSON, or JSON without a "t" member.
+bool junk(const char *text, size_t size) {
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_ParseWithLength(text, size),
+                                                         cJSON_Delete);
+    return !root || !cJSON_GetObjectItemCaseSensitive(root.get(), "t");
+}
+
+// Junk is logged at most once a second, with how much came since the last line.
+class JunkLog {
+  public:
+    void note(const char *why, const dev_socket_t &from, size_t size) {
+        ++count_;
+        auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::seconds(1)) return;
+        TAVO_LOGW("%d junk packets dropped without queueing (last: %s, %zu bytes from %s:%d)",
+                  count_, why, size, addr_text(from.ip_addr).c_str(), ntohs(from.ip_addr.sin_port));
+        count_ = 0;
+        last_ = now;
+    }
+
+  private:
+    int count_ = 0;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+// Reads and posts packets. Only a packet that went to the request queue is followed by the
+// pause that paces the request task's intake; junk is dropped at once, so a flood of it
+// cannot crowd the app out.
 void socket_handle_task() {
     auto &L = links();
     std::vector<char> buf(TAVO_SOCKET_BUF_SIZE);
     dev_socket_t sock;
+    JunkLog junk_log;
     while (!L.stop) {
         std::fill(buf.begin(), buf.end(), '\0');
         request_type_t req{};
@@ -962,19 +1004,33 @@ void socket_handle_task() {
         req.sockinfo = &sock;
         if (socket_connect_read(&req) != 0) {
             if (L.stop) break;
+            if (errno == EMSGSIZE) {
+                junk_log.note("too long", sock, buf.size());
+                continue;
+            }
             TAVO_LOGW("socket_connect_read is failed!");
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // no busy loop
+            continue;
+        }
+        if (junk(req.data, req.size)) {
+            junk_log.note("no envelope", sock, req.size);
             continue;
         }
         TAVO_LOGD("conn_type -> %d; socket_size -> %d; socket_data -> %s", sock.type, int(req.size),
                   req.data);
-        if (tavo_socket_request_post(req.data, req.size, &sock) != 0)
+        if (tavo_socket_request_post(req.data, req.size, &sock) != 0) {
             TAVO_LOGW("tavo_request_queue_send is fail!");
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        pause_hook()();
     }
 }
 
 }  // namespace
+
+void sd::reader_pause_set(std::function<void()> pause) {
+    pause_hook() = pause ? std::move(pause) : std::function<void()>(reader_pause);
+}
 
 int tavo_socket_handle() {
     auto &L = links();

@@ -113,7 +113,8 @@ void socket_connect_stop();
 // Waits for one packet from the cloud TCP link (complete lines first) or the UDP receive socket.
 // On entry `request->data` is a buffer of `request->size` bytes and `request->sockinfo` points to
 // the socket information to fill; on success `size` is the packet length and the text is
-// terminated. A datagram that does not fit with its terminator is refused. 0 or -1.
+// terminated. A datagram that does not fit with its terminator is refused (-1, errno
+// EMSGSIZE, its sender in `request->sockinfo`). 0 or -1.
 int socket_connect_read(request_type_t *request);
 // Sends one answer on the transport of `info`:
 //  - UDP: to the app (record `mac` of type DEV_TYPE_MINIPRO) from the request socket back to the
@@ -126,8 +127,9 @@ int socket_connect_read(request_type_t *request);
 //  - UDS, BLE: the registered sender.
 // 0 when the text went out, else -1 (W lines; never reported as sent without a sender).
 int socket_connect_write(const char *data, size_t size, const dev_socket_t *info, const char *mac);
-// Starts "socket_handle_task": reads packets and posts them, 50 ms apart. 0, -1 when it already
-// runs, or the thread error.
+// Starts "socket_handle_task": reads packets and posts them, pausing 50 ms after each one
+// posted. Junk (too long, not JSON, no "t" member) is dropped without a pause and summed up in
+// one W line a second at most. 0, -1 when it already runs, or the thread error.
 int tavo_socket_handle();
 // Ends "socket_handle_task" and waits for it (orderly shutdown, tests).
 void tavo_socket_handle_stop();
@@ -234,4 +236,6 @@ void tavo_socket_scene_reply_put(std::string text);
 namespace tavo::socket_detail {
 // Test seam: the app file channel's idle limit, 10000 ms in the field.
 void file_idle_ms_set(int ms);
+// Test seam: the reader task's pause after a queued packet (50 ms); empty restores it.
+void reader_pause_set(std::function<void()> pause);
 }  // namespace tavo::socket_detail

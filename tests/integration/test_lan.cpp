@@ -246,7 +246,7 @@ TEST_F(LanHost, AppAppliancesAndSubDevicesAreAnsweredAndForeignPacketsDropped) {
          "This package is not for the host!"},
         {pack(R"({"t":"Utm"})", "SomeKey012345678", 0, "f0f1f2f3f4f5"),
          "Unbound device cannot be decrypted with private key!"},
-        {"\x7f garbage {", "pack packet is err!"},
+        {"\x7f garbage {", "junk packets dropped without queueing"},
     };
     for (const auto &drop : drops) {
         send_udp(app.fd, drop.packet, sb.udp_port());
@@ -380,5 +380,31 @@ TEST_F(LanHostShortBind, ASubDeviceBindsWhileOneSourceHoldsHundredsOfIdleConnect
     ASSERT_FALSE(line.empty()) << d.output();
     line.pop_back();
     EXPECT_EQ(open_answer(line, kDefaultKey).t, "hbok") << line;
+    EXPECT_TRUE(d.running());
+}
+
+TEST_F(LanHost, TheAppIsAnsweredWhileJunkDatagramsFloodIn) {
+    testkit::Daemon &d = *daemon;
+    Fd app(udp_bound("127.0.0.1", 0));
+    ASSERT_EQ(open_answer(bind_app(app).first, kDefaultKey).t, "UBindok") << d.output();
+
+    // About 500 datagrams a second that are no packet: not JSON, no envelope, too long.
+    const int port = sb.udp_port();
+    std::jthread junk([port](std::stop_token stop) {
+        Fd s(udp_bound("127.0.0.3", 0));
+        const std::string kinds[] = {"\x7f garbage {", R"({"a":1})", "[1,2,3]",
+                                     std::string(6000, 'x'), "{\"t\":"};
+        while (!stop.stop_requested()) {
+            for (const auto &k : kinds) send_udp(s.fd, k, port);
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    for (int n = 0; n < 20; ++n) {
+        ASSERT_TRUE(app_answered(app, 200 + n)) << "request " << n << "\n" << d.output();
+        std::this_thread::sleep_for(250ms);
+    }
+    junk.request_stop();
+    junk.join();
+    EXPECT_TRUE(d.wait_for("junk packets dropped", 1s)) << d.output();
     EXPECT_TRUE(d.running());
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <tuple>
@@ -358,6 +359,32 @@ TEST_F(UdpLink, TheReaderTaskPostsEveryPacketAsARequest) {
         EXPECT_EQ(p.sock.type, SOCKET_CONNECT_TYPE_UDP);
         EXPECT_EQ(ntohs(p.sock.ip_addr.sin_port), local_port(c.get()));
     }
+}
+
+TEST_F(UdpLink, JunkIsDroppedWithoutAPauseAndOnlyQueuedPacketsArePacedAfter) {
+    std::atomic<int> pauses{0};
+    tavo::socket_detail::reader_pause_set([&] { ++pauses; });
+    Requests reqs;
+    ASSERT_EQ(tavo_socket_handle(), 0);
+    Fd c = udp_socket();
+    for (const std::string &junk :
+         {std::string("\x7f garbage {"), std::string("{\"a\":1}"), std::string("[1,2]"),
+          std::string("{\"t\":"), std::string(TAVO_SOCKET_BUF_SIZE + 100, 'x')})
+        ASSERT_GT(send_udp(c.get(), junk, udp_port), 0);
+    send_udp(c.get(), "{\"t\":\"scan\"}", udp_port);
+    ASSERT_TRUE(reqs.wait(1));
+    // A packet the queue refused is not paced after either.
+    tavo_socket_request_sender_set([](request_type_t *) { return -1; });
+    send_udp(c.get(), "{\"t\":\"hb\"}", udp_port);
+    EXPECT_TRUE(log.wait_for("tavo_request_queue_send is fail!"));
+    tavo_socket_handle_stop();
+    tavo::socket_detail::reader_pause_set(nullptr);
+
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs.all()[0].text, "{\"t\":\"scan\"}");
+    EXPECT_EQ(pauses, 1);
+    // One summary line for the burst, not one line per datagram.
+    EXPECT_EQ(log.count("junk packets dropped without queueing"), 1);
 }
 
 // ---- cloud TCP link
