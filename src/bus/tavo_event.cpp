@@ -2,7 +2,7 @@
 #include "bus/tavo_event.h"
 
 #include <errno.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -56,16 +56,13 @@ bool send_all(int fd, const char *data, size_t len) {
     return true;
 }
 
-// Waits up to `timeout` for `fd` to become readable: 1 readable, 0 timeout, -1 error.
+// Waits up to `timeout` for `fd` to become readable (or hung up): 1 readable, 0 timeout, -1
+// error. poll, not select: a descriptor numbered beyond FD_SETSIZE is fine.
 int wait_readable(int fd, std::chrono::milliseconds timeout) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd, &set);
-    timeval tv{};
-    tv.tv_sec = timeout.count() / 1000;
-    tv.tv_usec = (timeout.count() % 1000) * 1000;
-    int rc = select(fd + 1, &set, nullptr, nullptr, &tv);
+    pollfd p{fd, POLLIN, 0};
+    int rc = poll(&p, 1, static_cast<int>(timeout.count()));
     if (rc < 0) return errno == EINTR ? 0 : -1;
+    if (rc > 0 && (p.revents & POLLNVAL)) return -1;
     return rc > 0 ? 1 : 0;
 }
 
@@ -111,11 +108,17 @@ std::vector<std::string> split_values(const std::string &text) {
 
 // ---- publisher
 
+// A queued frame and, for a status frame, the "topic" it carries.
+struct bus_frame {
+    std::string text;
+    std::string topic;
+};
+
 struct publish_state {
     std::once_flag once;
     int started = -1;
     // frames without "/status" are the urgent class
-    mqtt_prio_list<std::string> publish_msg;
+    mqtt_prio_list<bus_frame> publish_msg;
 };
 
 publish_state &pub() {
@@ -144,9 +147,10 @@ void event_publish_thread() {
         for (;;) {
             auto m = s.publish_msg.wait_pop(100ms);
             if (!m) continue;
-            bool ok = send_all(fd, m->data(), m->size());
-            TAVO_MLOG(LOGLEVEL_EVENT, "publish message : %s\nwrite:%d", m->c_str(),
-                      ok ? static_cast<int>(m->size()) : -1);
+            const std::string &text = m->text;
+            bool ok = send_all(fd, text.data(), text.size());
+            TAVO_MLOG(LOGLEVEL_EVENT, "publish message : %s\nwrite:%d", text.c_str(),
+                      ok ? static_cast<int>(text.size()) : -1);
             if (!ok) {
                 TAVO_MLOG(LOGLEVEL_EVENT,
                           "write failed,maybe the socke link was close.release and build again");
@@ -328,6 +332,7 @@ int event_subscribe(const char *type, const char *filter, event_callback_t callb
         int is_uds_closed = 0;
         std::string fragments;
         bool fragmented = false;
+        bool discarding = false;  // the message outgrew its bound: the rest of it is dropped
         std::vector<char> buf(TAVO_EVENT_BUF_SIZE + 1);
         for (;;) {
             if (exiting()) {
@@ -338,6 +343,7 @@ int event_subscribe(const char *type, const char *filter, event_callback_t callb
             int ready = wait_readable(fd, 3000ms);
             if (ready == 0) {
                 // Nothing more within 3 s: a fragmented message is complete.
+                discarding = false;
                 if (!fragmented) continue;
                 message.swap(fragments);
                 fragmented = false;
@@ -357,6 +363,15 @@ int event_subscribe(const char *type, const char *filter, event_callback_t callb
                 }
                 is_uds_closed = 0;
                 size_t len = static_cast<size_t>(n);
+                if (discarding) continue;
+                if (fragments.size() + len > TAVO_EVENT_FRAGMENT_MAX) {
+                    TAVO_LOGW("bus message on [%s] beyond %zu bytes, dropped", topic,
+                              TAVO_EVENT_FRAGMENT_MAX);
+                    std::string().swap(fragments);
+                    fragmented = false;
+                    discarding = true;
+                    continue;
+                }
                 if (len == TAVO_EVENT_BUF_SIZE || fragments.size() + len > TAVO_EVENT_BUF_SIZE) {
                     TAVO_MLOG(LOGLEVEL_EVENT, "data more than 2048");
                     fragments.append(buf.data(), len);
@@ -499,8 +514,26 @@ int event_publish(const char *text, size_t len) {
     }
     std::string frame(text, len);
     bool status = frame.find("/status") != std::string::npos;
-    pub().publish_msg.push(std::move(frame), !status);
+    mqtt_push_result r;
+    if (status) {
+        // Only the newest status of a topic matters to a broker that comes back.
+        tavo_cjson_ptr j(cJSON_ParseWithLength(frame.data(), frame.size()));
+        const char *t = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(j.get(), "topic"));
+        std::string topic = t ? t : "";
+        auto same_topic = [&topic](const bus_frame &q) { return q.topic == topic; };
+        r = pub().publish_msg.push_bounded(
+            {std::move(frame), topic}, false, TAVO_EVENT_PUB_STATUS_MAX,
+            topic.empty() ? nullptr : std::function<bool(const bus_frame &)>(same_topic));
+    } else {
+        r = pub().publish_msg.push_bounded({std::move(frame), {}}, true, TAVO_EVENT_PUB_CTRL_MAX);
+    }
+    mqtt_push_note(status ? "event bus status queue" : "event bus publish queue",
+                   status ? TAVO_EVENT_PUB_STATUS_MAX : TAVO_EVENT_PUB_CTRL_MAX, r);
     return 0;
+}
+
+size_t event_publish_pending(bool status) {
+    return status ? pub().publish_msg.normal_size() : pub().publish_msg.urgent_size();
 }
 
 int server_event_brocker() {

@@ -24,6 +24,13 @@ inline constexpr const char *TAVO_EVENT_DEFAULT_KEY = TAVO_DEFAULT_KEY;
 inline constexpr const char *TAVO_EVENT_SOCK_PATH = "/data/homeassistant/select.sock";
 // Read buffer of the bus client; longer messages are put together from fragments.
 inline constexpr size_t TAVO_EVENT_BUF_SIZE = 5120;
+// Bounds while a peer is away: the publish queue (control frames beyond the cap push out the
+// oldest; status frames keep the newest per topic, at most this many topics), the inbound event
+// queue (oldest dropped) and a message put together from fragments (dropped whole beyond it).
+inline constexpr size_t TAVO_EVENT_PUB_CTRL_MAX = 1000;
+inline constexpr size_t TAVO_EVENT_PUB_STATUS_MAX = 1000;
+inline constexpr size_t TAVO_EVENT_RX_MAX = 1000;
+inline constexpr size_t TAVO_EVENT_FRAGMENT_MAX = 64 * TAVO_EVENT_BUF_SIZE;
 // Client id of the inbound subscription.
 inline constexpr const char *TAVO_EVENT_MASTER_CLIENTID = "master_control";
 
@@ -59,6 +66,8 @@ int tavo_local_mqtt_sub();
 std::vector<std::string> tavo_master_control_filters();
 // Subscription callback: queues (topic, text) for the inbound thread.
 void local_env_receiver(const char *topic, const char *text);
+// Messages waiting for the inbound thread.
+size_t envt_rx_pending();
 // Opens one envelope and hands the event to the dispatcher. 0, or -1 when it was dropped.
 int envt_subscribe_data_handle(const char *topic, const char *envelope);
 // One received message: splits it into the envelopes it holds back to back and handles each in
@@ -95,8 +104,10 @@ struct tavo_event_stored_t {
 int tavo_event_stored_read(const cJSON *item, const char *topic, tavo_event_stored_t *out);
 
 // Queues a bus frame for the publisher thread. Frames whose text contains "/status" wait behind
-// all others. 0, or -1 for a null text.
+// all others, and replace a queued status frame of the same "topic". 0, or -1 for a null text.
 int event_publish(const char *text, size_t len);
+// Frames waiting for the publisher thread, status or other.
+size_t event_publish_pending(bool status);
 // Prepares publishing: removes stale client socket files and starts the publisher thread once.
 // 0, or -1 when the thread could not start.
 int server_event_brocker();

@@ -162,7 +162,12 @@ int envt_subscribe_data_handle(const char *topic, const char *envelope) {
 
 void local_env_receiver(const char *topic, const char *text) {
     if (!topic || !text) return;
-    rx().local_mqtt_msg_list.push_back({topic, text, false});
+    auto r = rx().local_mqtt_msg_list.push_back_bounded({topic, text, false}, TAVO_EVENT_RX_MAX);
+    mqtt_push_note("inbound event queue", TAVO_EVENT_RX_MAX, r);
+}
+
+size_t envt_rx_pending() {
+    return rx().local_mqtt_msg_list.size();
 }
 
 int tavo_uds_init() {

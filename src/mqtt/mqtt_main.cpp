@@ -504,8 +504,28 @@ int local_mqtt_pub_index(const std::string &topic) {
 }
 
 void local_mqtt_pub_enqueue(local_mqtt_pub_msg msg, bool status) {
-    auto &w = state().workers[local_mqtt_pub_index(msg.topic) - 1];
-    w.queue.push(std::move(msg), !status);
+    const int idx = local_mqtt_pub_index(msg.topic);
+    auto &w = state().workers[idx - 1];
+    mqtt_push_result r;
+    if (status) {
+        std::string topic = msg.topic;
+        r = w.queue.push_bounded(
+            std::move(msg), false, LOCAL_MQTT_PUB_STATUS_MAX,
+            [&topic](const local_mqtt_pub_msg &e) { return e.topic == topic; });
+    } else {
+        r = w.queue.push_bounded(std::move(msg), true, LOCAL_MQTT_PUB_CTRL_MAX);
+    }
+    if (r.burst_start || r.burst_ended) {
+        std::string name = "[LOCAL]:LocalPub_" + std::to_string(idx) +
+                           (status ? " status queue" : " control queue");
+        mqtt_push_note(name.c_str(), status ? LOCAL_MQTT_PUB_STATUS_MAX : LOCAL_MQTT_PUB_CTRL_MAX,
+                       r);
+    }
+}
+
+size_t local_mqtt_pub_pending(const std::string &topic, bool status) {
+    auto &w = state().workers[local_mqtt_pub_index(topic) - 1];
+    return status ? w.queue.normal_size() : w.queue.urgent_size();
 }
 
 int local_mqtt_service() {

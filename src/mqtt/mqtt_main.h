@@ -18,6 +18,10 @@ inline constexpr int LOCAL_MQTT_PUB_POOL_SIZE = 10;
 inline constexpr size_t LOCAL_MQTT_TOPIC_MAX = 64;
 inline constexpr size_t LOCAL_MQTT_CLIENTID_MAX = 63;
 inline constexpr int LOCAL_MQTT_QOS = 2;
+// Bounds of each publisher's queues while the broker is away: control messages beyond the cap
+// push out the oldest; status messages keep the newest per topic, at most this many topics.
+inline constexpr size_t LOCAL_MQTT_PUB_CTRL_MAX = 1000;
+inline constexpr size_t LOCAL_MQTT_PUB_STATUS_MAX = 1000;
 
 // Kinds of get_data_from_config.
 inline constexpr int LOCAL_CONFIG_STRING = 0;
@@ -78,5 +82,8 @@ int local_mqtt_link_subscribe(local_mqtt_link &link, const std::vector<std::stri
 // Publisher (1..10) that carries every message of `topic`, so one topic's messages leave in the
 // order they were queued.
 int local_mqtt_pub_index(const std::string &topic);
-// Queues one message on its topic's publisher; status messages wait behind control ones.
+// Queues one message on its topic's publisher; status messages wait behind control ones. A queued
+// status message of the same topic is replaced by the new one.
 void local_mqtt_pub_enqueue(local_mqtt_pub_msg msg, bool status);
+// Messages waiting on the publisher of `topic`, in its status or control queue.
+size_t local_mqtt_pub_pending(const std::string &topic, bool status);

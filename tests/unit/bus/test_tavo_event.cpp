@@ -2,15 +2,23 @@
 // inbound thread. The Unix-socket client is covered against the broker tool in
 // tests/integration/test_event_bus.cpp.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bus/tavo_event.h"
 #include "core/tavo_info.h"
 #include "core/tavo_log.h"
+#include "core/tavo_platform.h"
 #include "device/tavo_devlist.h"
 #include "core/tavo_aes.h"
 #include "testkit/testkit.h"
@@ -249,6 +257,98 @@ TEST_F(EventTest, StoredMessagesNeedAllFourMembers) {
     EXPECT_EQ(tavo_event_stored_read(partial.get(), "devinfo", &out), -1);
     auto garbage = item("devinfo/h/s", "not json");
     EXPECT_EQ(tavo_event_stored_read(garbage.get(), "devinfo", &out), -1);
+}
+
+// With the broker away nothing drains the publish queue: control frames keep the newest
+// within the bound, status frames the newest per topic.
+TEST_F(EventTest, PublishQueueStaysBoundedWhileTheBrokerIsAway) {
+    for (size_t i = 0; i < TAVO_EVENT_PUB_CTRL_MAX + 3; ++i) ASSERT_EQ(event_publish("{}", 2), 0);
+    EXPECT_EQ(event_publish_pending(false), TAVO_EVENT_PUB_CTRL_MAX);
+    EXPECT_EQ(log.count("event bus publish queue holds 1000 elements"), 1);
+
+    auto status = [](const char *topic, int n) {
+        tavo_cjson_ptr plain(cJSON_CreateObject());
+        cJSON_AddNumberToObject(plain.get(), "n", n);
+        auto f = event_msg_send_aseemble(0, topic, plain.get(), "host", "data", false);
+        return print(f.get());
+    };
+    for (int n = 0; n < 20; ++n) {
+        std::string a = status("/status/a", n), b = status("/status/b", n);
+        ASSERT_EQ(event_publish(a.c_str(), a.size()), 0);
+        ASSERT_EQ(event_publish(b.c_str(), b.size()), 0);
+    }
+    EXPECT_EQ(event_publish_pending(true), 2u);
+}
+
+TEST_F(EventTest, InboundQueueStaysBoundedWithoutItsThread) {
+    for (size_t i = 0; i < TAVO_EVENT_RX_MAX + 2; ++i) local_env_receiver("/host", "{}");
+    EXPECT_EQ(envt_rx_pending(), TAVO_EVENT_RX_MAX);
+    EXPECT_EQ(log.count("inbound event queue holds 1000 elements"), 1);
+}
+
+// A broker stand-in that sends a message far beyond the fragment bound, falls silent, then sends
+// a proper one. The client's socket is numbered beyond FD_SETSIZE.
+TEST_F(EventTest, OversizedBusMessageIsDroppedAndHighDescriptorsWork) {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_max < FD_SETSIZE + 64) GTEST_SKIP() << "descriptor limit too low";
+    rlimit more = lim;
+    more.rlim_cur = FD_SETSIZE + 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &more), 0);
+    std::vector<int> filler;
+    for (int fd = open("/dev/null", O_RDONLY); fd >= 0 && fd < int(FD_SETSIZE);
+         fd = open("/dev/null", O_RDONLY))
+        filler.push_back(fd);
+
+    const std::string path = tavo_path(TAVO_EVENT_SOCK_PATH);
+    int srv = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(srv, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path.c_str());
+    ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(srv, 4), 0);
+    for (int fd : filler) close(fd);  // the listener and the client's socket take high numbers
+
+    std::mutex got_mu;
+    std::vector<std::string> got;
+    std::atomic<uint8_t> exit_flag{0};
+    std::atomic<int> ret{99};
+    std::thread client([&] {
+        ret = event_subscribe(
+            "status", "t/#",
+            [&](const char *m) {
+                std::lock_guard lk(got_mu);
+                got.emplace_back(m);
+            },
+            &exit_flag);
+    });
+    int c = accept(srv, nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    char req[256];
+    ASSERT_GT(read(c, req, sizeof req), 0);
+    const std::string chunk(TAVO_EVENT_BUF_SIZE, 'x');
+    for (size_t sent = 0; sent <= TAVO_EVENT_FRAGMENT_MAX; sent += chunk.size())
+        ASSERT_EQ(write(c, chunk.data(), chunk.size()), ssize_t(chunk.size()));
+    EXPECT_TRUE(log.wait_for("bus message on [t/#] beyond 327680 bytes, dropped"));
+    // After the quiet gap that ends a message, the next one is whole again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    const std::string good = R"({"data":{"n":1}})";
+    ASSERT_EQ(write(c, good.data(), good.size()), ssize_t(good.size()));
+    EXPECT_TRUE(testkit::eventually([&] {
+        std::lock_guard lk(got_mu);
+        return !got.empty();
+    }));
+    exit_flag = 1;
+    client.join();
+    EXPECT_EQ(ret, 0);
+    {
+        std::lock_guard lk(got_mu);
+        EXPECT_EQ(got, std::vector<std::string>{good});
+    }
+    close(c);
+    close(srv);
+    setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 }  // namespace

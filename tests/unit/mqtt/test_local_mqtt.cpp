@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/tavo_aes.h"
 #include "mqtt/dispatch.h"
@@ -106,6 +107,58 @@ TEST(MqttEventPublish, RefusesBadArguments) {
     EXPECT_TRUE(log.contains("topic is longer than 64 characters"));
     EXPECT_EQ(mqtt_event_publish(topic64.c_str(), "x", 1, 0), 0);
     EXPECT_EQ(delete_mqtt_retain("a/b"), 0);
+}
+
+// The queue bound: control keeps the newest `cap` in order, status the newest per key in its
+// place; a burst of drops is counted from its first drop to the first push with room again.
+TEST(BoundedQueues, OldestGiveWayAndANewerStatusReplacesItsKey) {
+    mqtt_prio_list<local_mqtt_pub_msg> q;
+    std::vector<mqtt_push_result> r;
+    for (int i = 1; i <= 5; ++i) r.push_back(q.push_bounded({"c", std::to_string(i)}, true, 3));
+    EXPECT_FALSE(r[2].dropped);
+    EXPECT_TRUE(r[3].dropped && r[3].burst_start);
+    EXPECT_TRUE(r[4].dropped && !r[4].burst_start);
+    auto same = [](const std::string &t) {
+        return [t](const local_mqtt_pub_msg &m) { return m.topic == t; };
+    };
+    EXPECT_FALSE(q.push_bounded({"s1", "old"}, false, 2, same("s1")).replaced);
+    EXPECT_FALSE(q.push_bounded({"s2", "x"}, false, 2, same("s2")).replaced);
+    EXPECT_TRUE(q.push_bounded({"s1", "new"}, false, 2, same("s1")).replaced);
+    EXPECT_EQ(q.normal_size(), 2u);
+
+    std::vector<std::string> out;
+    q.pop_front();  // room again: the next control push ends the burst of two
+    auto after = q.push_bounded({"c", "6"}, true, 3);
+    EXPECT_FALSE(after.dropped);
+    EXPECT_EQ(after.burst_ended, 2u);
+    while (auto m = q.pop_front()) out.push_back(m->topic + "=" + m->payload);
+    EXPECT_EQ(out, (std::vector<std::string>{"c=4", "c=5", "c=6", "s1=new", "s2=x"}));
+
+    mqtt_list<int> l;
+    for (int i = 0; i < 4; ++i) l.push_back_bounded(i, 2);
+    EXPECT_EQ(l.pop_front(), 2);
+    EXPECT_EQ(l.pop_front(), 3);
+}
+
+// With no broker nothing drains the publishers: each queue stays within its bound and says so
+// once per burst.
+TEST(MqttEventPublish, QueuesStayBoundedWhileTheBrokerIsAway) {
+    testkit::LogCapture log;
+    for (size_t i = 0; i < LOCAL_MQTT_PUB_CTRL_MAX + 5; ++i)
+        ASSERT_EQ(mqtt_event_publish("/host/x", "on", 2, 0), 0);
+    EXPECT_EQ(local_mqtt_pub_pending("/host/x", false), LOCAL_MQTT_PUB_CTRL_MAX);
+    EXPECT_EQ(log.count("control queue holds 1000 elements (consumer away?): oldest dropped"), 1);
+
+    for (int i = 0; i < 50; ++i) {
+        std::string p = std::to_string(i);
+        ASSERT_EQ(mqtt_event_publish("/jsonStatus/a/b", p.c_str(), p.size(), 0), 0);
+        ASSERT_EQ(mqtt_event_publish("/jsonStatus/a/c", p.c_str(), p.size(), 0), 0);
+    }
+    // One element per topic, whether or not the two topics share a publisher.
+    const bool shared =
+        local_mqtt_pub_index("/jsonStatus/a/b") == local_mqtt_pub_index("/jsonStatus/a/c");
+    EXPECT_EQ(local_mqtt_pub_pending("/jsonStatus/a/b", true), shared ? 2u : 1u);
+    EXPECT_EQ(local_mqtt_pub_pending("/jsonStatus/a/c", true), shared ? 2u : 1u);
 }
 
 TEST(Subscriptions, RefuseMissingArgumentsWithoutTouchingTheBroker) {
