@@ -1,4 +1,6 @@
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "lumaset/lumaset_recv.h"
 #include "lumaset_fixture.h"
@@ -241,4 +243,77 @@ TEST_F(Recv, SceneBroadcasts) {
     EXPECT_EQ(defaults.size(), 5u);
     feed(scene(2, 0x00, 0x01, 0x02));  // factory test scene: the test frame is queued
     EXPECT_STREQ(lumaset_queue_snapshot(LU_QUEUE).msg[0].atcmd, "AT+CTRL");
+}
+
+// AT+ACKIHG answers an AT+IHG frame: it finishes an AT+IHG head of the plain or retry ring, not
+// an AT+BYPASS head (AT+ACKBYP answers that) and not a scene message, which waits for its device.
+TEST_F(Recv, AckIhgFinishesTheFrameItAnswers) {
+    const uint8_t cmd[] = {1};
+    const uint16_t polls_of[] = {10, 11};
+    struct Case {
+        std::function<int()> queue;
+        lumaset_queue_id q;
+        int repeat_after;
+    } cases[] = {
+        {[&] { return at_ctrl_msg_add_queue(7, cmd, 1); }, LU_QUEUE, 0},
+        {[] { return at_other_roomset_msg_add_queue(2, 7); }, LU_RETRY_QUEUE, 0},
+        {[&] { return at_bypass_list_msg_add_queue(polls_of, 2); }, LU_QUEUE, 1},
+        {[] { return at_scene_msg_bind_queue(5, 1, 7, "b"); }, LU_SCENE_BIND_QUEUE, 3},
+    };
+    for (const auto &c : cases) {
+        lumaset_link_reset();
+        ASSERT_EQ(c.queue(), 0);
+        feed(bytes("AT+ACKIHG"));
+        lumaset_msg_queue r = lumaset_queue_snapshot(c.q);
+        EXPECT_EQ(r.msg[r.send_index].repeat_times, c.repeat_after) << r.msg[r.send_index].atcmd;
+    }
+}
+
+// Builders on several threads, the service, the tick, the timeout actions and the receive path
+// all at once: every message is served and the rings end empty (run under ThreadSanitizer too).
+TEST_F(Recv, ThreadsShareTheRings) {
+    fcntl(sp[0], F_SETFL, O_NONBLOCK);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> producers;
+    const int n = 30;
+    producers.emplace_back([] {
+        for (int i = 0; i < n; ++i) at_monitor_msg_add_queue();
+    });
+    producers.emplace_back([] {
+        for (int i = 0; i < n; ++i) at_ctrl_reset_msg_add_queue(uint16_t(i));
+    });
+    producers.emplace_back([] {
+        for (int i = 0; i < n; ++i) at_scene_msg_bind_queue(uint32_t(i), 1, 7, "b");
+    });
+    producers.emplace_back([this, &done] {
+        while (!done) {
+            feed(bytes("AT+ACKMONAT+ACKIHG"));
+            send_scene_id_add(5);
+        }
+    });
+    std::thread tick([&] {
+        while (!done) lumaset_timer_cb();
+    });
+    std::thread check([&] {
+        while (!done) lumaset_event_timeout_handle();
+    });
+    std::thread serve([&] {
+        while (!done) {
+            lumaset_msg_queue_check();
+            written();
+        }
+    });
+    auto empty = [] {
+        for (lumaset_queue_id q : {LU_QUEUE, LU_SCENE_BIND_QUEUE, LU_SCENE_QUEUE, LU_RETRY_QUEUE})
+            if (lumaset_queue_snapshot(q).save_count) return false;
+        return true;
+    };
+    for (int i = 0; i < 3; ++i) producers[size_t(i)].join();
+    bool drained = testkit::eventually(empty, std::chrono::seconds(60));
+    done = true;
+    producers[3].join();
+    tick.join();
+    check.join();
+    serve.join();
+    EXPECT_TRUE(drained);
 }
