@@ -55,4 +55,11 @@ TEST(LumasetLink, StartupHandshakeAndStatusReportOverThePty) {
     EXPECT_TRUE(testkit::eventually([&] { return shell(online) == "1\n"; }, 10s))
         << sim.log() << d.output();
     EXPECT_TRUE(d.wait_for("mdata_recv is not more than 256", 5s));
+
+    // the module's MAC from its AT+RSPC answers the app's binding
+    const std::string client = testkit::binary_dir() + "/tools/tavo-client/tavo-client";
+    EXPECT_NE(shell("'" + client + "' '{\"t\":\"UBind\",\"devCnt\":0}' 2>/dev/null")
+                  .find("\"lumasetMac\":\t\"0277656c6c31\""),
+              std::string::npos)
+        << d.output();
 }
