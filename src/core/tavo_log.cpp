@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "tavo_log_peer.h"
 #include "tavo_platform.h"
 
 namespace {
@@ -155,16 +156,24 @@ void tavo_log_print(int level, char letter, const char *func, int line, const ch
     if (g_level.load(std::memory_order_relaxed) < level) return;
     std::string out;
     out.reserve(256);
+    if (const std::string &source = tavo::log_detail::current_source(); !source.empty()) {
+        bool admitted = tavo::log_detail::flood_admit(letter, func, line, source, out);
+        if (!out.empty()) emit(out.data(), out.size());
+        out.clear();
+        if (!admitted) return;
+    }
     if (level >= TAVO_LOG_VERBOSE) {
         append_f(out, "\n\r [V][%s][%d]: ", func, line);
     } else {
         stamp(out);
         append_f(out, "[%c][%s][%d]: ", letter, func, line);
     }
+    const size_t message = out.size();
     va_list ap;
     va_start(ap, fmt);
     append_v(out, fmt, ap);
     va_end(ap);
+    tavo::log_detail::escape_controls(out, message);
     out += '\n';
     emit(out.data(), out.size());
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+struct sockaddr_in;
+
 typedef enum {
     TAVO_LOG_NONE = 0,
     TAVO_LOG_ERROR = 1,
@@ -89,6 +91,39 @@ int tavo_record_log(const char *path, const char *record, size_t size);
 // Logs W the system's total, free, shared and high memory in KiB and the uptime in seconds.
 // 0 on success, -1 when the figures cannot be read.
 int tavo_display_sys_free();
+
+// ---- peer data and floods
+
+// How much of a peer's text one log line shows.
+inline constexpr size_t TAVO_LOG_PEER_MAX = 200;
+// A peer's bytes made fit for one log line: backslash, control bytes, line separators and bytes
+// that are not UTF-8 become escapes (\\, \n, \r, \t, \xNN); beyond `max` bytes the text is
+// cut and its whole size noted ("...(2097152 bytes)").
+std::string tavo_log_peer(std::string_view data, size_t max = TAVO_LOG_PEER_MAX);
+
+// While a scope lives, the lines this thread logs come from `source` (a peer's address), and a
+// flooding peer cannot bury the log: beyond TAVO_LOG_FLOOD_BURST lines from one source and call
+// site, or TAVO_LOG_FLOOD_SITE_BURST from one call site whatever the source, within
+// TAVO_LOG_FLOOD_WINDOW_MS, lines are counted instead of written, and "N similar lines
+// suppressed" is written once the window has passed. Scopes nest; the innermost one counts.
+inline constexpr int TAVO_LOG_FLOOD_BURST = 20;
+inline constexpr int TAVO_LOG_FLOOD_SITE_BURST = 100;
+inline constexpr int64_t TAVO_LOG_FLOOD_WINDOW_MS = 10000;
+class tavo_log_source_scope {
+  public:
+    explicit tavo_log_source_scope(std::string_view source);
+    // The peer's IPv4 address (its port left out: a peer may take any).
+    explicit tavo_log_source_scope(const struct sockaddr_in &peer);
+    ~tavo_log_source_scope();
+    tavo_log_source_scope(const tavo_log_source_scope &) = delete;
+    tavo_log_source_scope &operator=(const tavo_log_source_scope &) = delete;
+
+  private:
+    std::string previous_;
+};
+// Test seam: the flood limiter's clock in milliseconds (a steady clock by default; nullptr
+// restores it). Setting it also forgets every count.
+void tavo_log_flood_clock_set(std::function<int64_t()> now_ms);
 
 // Mask watchers: a technician writes a number into a small file; the watcher takes it as the new
 // mask and empties the file. Each watcher thread runs one pass every 10 s for the process's life.

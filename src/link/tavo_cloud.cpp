@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -111,7 +112,8 @@ int queue_take(Pending &out, const std::atomic<bool> *stop) {
         out = std::move(it->second);
         Q.table.erase(it);
     }
-    TAVO_LOGD("tavo_request_msg.size = %d, ->%s", int(out.text.size()), out.text.c_str());
+    TAVO_LOGD("tavo_request_msg.size = %d, ->%s", int(out.text.size()),
+              tavo_log_peer(out.text).c_str());
     return 0;
 }
 
@@ -365,8 +367,18 @@ int RequestTask::handle(Pending &p) {
     dev_socket_t sock = p.sock;
     auto scratch = std::make_shared<tavo_subdev_list>();
     tavo_request_context *ctx = p.ctx.get();
+    // Lines about a LAN peer's packet are counted against that peer, so a flood cannot bury the
+    // log.
+    std::optional<tavo_log_source_scope> from;
+    if (p.type == DATA_TYPE_NEED_PARSE &&
+        (sock.type == SOCKET_CONNECT_TYPE_UDP || sock.type == SOCKET_CONNECT_TYPE_TCP)) {
+        if (sock.ip_addr.sin_family == AF_INET)
+            from.emplace(sock.ip_addr);
+        else
+            from.emplace("cloud tcp");
+    }
     TAVO_LOGI("Root receive, data_type: %d, conn_type: %d, size: %zu, data: %s", int(p.type),
-              int(sock.type), size, rd_.req_data);
+              int(sock.type), size, tavo_log_peer({rd_.req_data, size}).c_str());
 
     Envelope env;
     tavo_subdev_ptr rec;
@@ -414,8 +426,8 @@ int RequestTask::handle(Pending &p) {
             if (!mqtt && is_json_object(rd_.req_data, size))
                 record_socket_update(rec, listed, env, sock);
         }
-        TAVO_LOGI("request, size: %zu, type: %d, data: %.*s", size, int(env.key), int(size),
-                  rd_.req_data);
+        TAVO_LOGI("request, size: %zu, type: %d, data: %s", size, int(env.key),
+                  tavo_log_peer({rd_.req_data, size}).c_str());
     } else if (p.type == DATA_TYPE_ONLY_SEND) {
         env.key = AES_KEY_TYPE_NONE;
         if (sock.type == SOCKET_CONNECT_TYPE_BLE) {
@@ -525,8 +537,8 @@ int RequestTask::answer(data_type_t dtype, const tavo_subdev_ptr &rec, dev_socke
     }
     if (sock.type == SOCKET_CONNECT_TYPE_BROADCAST || sock.type == SOCKET_CONNECT_TYPE_MULTICAST)
         env.tcid.clear();
-    TAVO_LOGI("response, size: %zu, type: %d, data: %.*s", rd_.rsp_size, int(rd_.rsp_key),
-              int(rd_.rsp_size), rd_.rsp_data);
+    TAVO_LOGI("response, size: %zu, type: %d, data: %s", rd_.rsp_size, int(rd_.rsp_key),
+              tavo_log_peer({rd_.rsp_data, rd_.rsp_size}).c_str());
 
     if (rd_.rsp_key != AES_KEY_TYPE_NONE) {
         std::string ekey;
@@ -665,7 +677,7 @@ int cd::queue_post(const char *text, size_t size, data_type_t type, const dev_so
         p.type = type;
         p.sock = sock;
         p.ctx = std::move(ctx);
-        TAVO_LOGD("data -> %s", p.text.c_str());
+        TAVO_LOGD("data -> %s", tavo_log_peer(p.text).c_str());
     }
     char body[TAVO_QUEUE_BODY_SIZE];
     std::snprintf(body, sizeof body, "{\"type\":%d,\"size\":%zu,\"id\":%" PRIu64 "}", int(type),

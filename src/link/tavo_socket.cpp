@@ -993,6 +993,7 @@ class JunkLog {
 // cannot crowd the app out.
 void socket_handle_task() {
     auto &L = links();
+    tavo_log_source_scope peers("udp reader");  // its lines come at the peers' pace
     std::vector<char> buf(TAVO_SOCKET_BUF_SIZE);
     dev_socket_t sock;
     JunkLog junk_log;

@@ -165,6 +165,7 @@ bool receive_pass(Server &S, const std::vector<pollfd> &fds,
         subdev_tcp_link *link = owners[i];
         const short re = fds[i].revents;
         if (!link || re == 0) continue;
+        tavo_log_source_scope from(link->ip_addr);
         if (re & POLLOUT) {
             std::lock_guard io(sd::tcp_io_mutex());
             if (!sd::out_flush(link->fd, link->out)) {
@@ -179,7 +180,7 @@ bool receive_pass(Server &S, const std::vector<pollfd> &fds,
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
         if (n > 0) {
             link->last_rx = Clock::now();
-            TAVO_LOGI("rlen:%d ,data:%.*s", int(n), int(n), buf);
+            TAVO_LOGI("rlen:%d ,data:%s", int(n), tavo_log_peer({buf, size_t(n)}).c_str());
             tavo_subdev_tcp_data_buffer_handle(link, buf, int(n));
             continue;
         }
@@ -192,6 +193,7 @@ void recv_thread() {
     auto &S = server();
     std::vector<pollfd> fds;
     std::vector<subdev_tcp_link *> owners;
+    tavo_log_source_scope peers("tcp server");  // its lines come at the peers' pace
     for (;;) {
         const auto now = Clock::now();
         auto next = now + std::chrono::seconds(5);

@@ -49,6 +49,17 @@ inline void send_udp(int fd, const std::string &text, int port) {
     sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
 }
 
+// A TCP connection to 127.0.0.1:port, or -1.
+inline int tcp_connect(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = addr("127.0.0.1", port);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // One datagram within `ms` and the port it came from ("" and 0 when none came).
 inline std::pair<std::string, int> recv_from(int fd, int ms = 5000) {
     pollfd p{fd, POLLIN, 0};

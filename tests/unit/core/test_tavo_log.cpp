@@ -289,3 +289,90 @@ TEST(LogRecord, SysFreeReportsKibibytes) {
     EXPECT_LE(free_kib, total);
     tavo_log_level_set(3);
 }
+
+// ---- peer data and floods
+
+TEST(LogPeer, PeerTextIsEscapedAndCutWithItsSize) {
+    struct Case {
+        std::string in;
+        size_t max;
+        std::string out;
+    } cases[] = {
+        {"plain {\"t\":\"hb\"}", 200, "plain {\"t\":\"hb\"}"},
+        {"a\nb\r\tc\\d", 200, "a\\nb\\r\\tc\\\\d"},
+        {std::string("nul\0esc\x1b[2J\x7f", 12), 200, "nul\\x00esc\\x1b[2J\\x7f"},
+        {"\xe6\x9c\x88\xe6\x97\xa5", 200, "\xe6\x9c\x88\xe6\x97\xa5"},           // UTF-8 kept
+        {"bad \xff\xc3( \xed\xa0\x80", 200, "bad \\xff\\xc3( \\xed\\xa0\\x80"},  // not UTF-8
+        {"nel \xc2\x85 ls \xe2\x80\xa8", 200, "nel \\xc2\\x85 ls \\xe2\\x80\\xa8"},
+        {"0123456789", 4, "0123...(10 bytes)"},
+        {"ab\xe6\x9c\x88", 4, "ab\\xe6\\x9c...(5 bytes)"},  // a character cut in two
+        {"", 200, ""},
+    };
+    for (const auto &c : cases) EXPECT_EQ(tavo_log_peer(c.in, c.max), c.out) << c.in;
+    std::string big(2 << 20, '\n');
+    EXPECT_EQ(tavo_log_peer(big).size(),
+              2 * TAVO_LOG_PEER_MAX + std::string("...(2097152 bytes)").size());
+}
+
+TEST(LogPeer, NoMessageStartsALineOfItsOwn) {
+    testkit::LogCapture cap;
+    tavo_log_level_set(3);
+    const char *forged = "x\n[2026- 1- 5  9: 3: 7][E][tavo_main][1]: factory reset requested\r\n";
+    TAVO_LOGW("cid %s.", forged);
+    TAVO_LOGI("ends with its own newline\n");
+    auto lines = cap.lines();
+    ASSERT_EQ(lines.size(), 3u) << cap.text();  // the second line's own newline leaves one empty
+    EXPECT_NE(lines[0].find("cid x\\n[2026- 1- 5  9: 3: 7][E][tavo_main][1]: factory reset "
+                            "requested\\r\\n."),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("ends with its own newline"), std::string::npos);
+}
+
+TEST(LogPeer, FloodFromOneSourceIsSuppressedAndSummed) {
+    int64_t now = 0;
+    tavo_log_flood_clock_set([&] { return now; });
+    tavo_log_level_set(3);
+    testkit::LogCapture cap;
+    auto from = [](const char *source, int n) {
+        tavo_log_source_scope scope(source);
+        for (int i = 0; i < n; ++i) TAVO_LOGE("wrong key %d", i);
+    };
+    from("10.0.0.9", TAVO_LOG_FLOOD_BURST + 30);
+    EXPECT_EQ(cap.count("wrong key"), TAVO_LOG_FLOOD_BURST);
+    from("10.0.0.8", 3);  // another source at the same place is still heard
+    EXPECT_EQ(cap.count("wrong key"), TAVO_LOG_FLOOD_BURST + 3);
+    for (int i = 0; i < 5; ++i) TAVO_LOGE("wrong key outside");  // no source: never limited
+    EXPECT_EQ(cap.count("wrong key outside"), 5);
+    EXPECT_EQ(cap.count("similar lines suppressed"), 0);
+
+    // After the window the next line from there first reports what was held back.
+    now += TAVO_LOG_FLOOD_WINDOW_MS;
+    cap.clear();
+    from("10.0.0.9", 1);
+    auto lines = cap.lines();
+    ASSERT_EQ(lines.size(), 2u) << cap.text();
+    EXPECT_NE(lines[0].find("[E][operator()]["), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("]: 30 similar lines suppressed from 10.0.0.9"), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("wrong key 0"), std::string::npos);
+
+    // A source that goes quiet gets its summary when the limiter next runs for anyone.
+    from("10.0.0.7", TAVO_LOG_FLOOD_BURST + 2);
+    now += TAVO_LOG_FLOOD_WINDOW_MS;
+    cap.clear();
+    {
+        tavo_log_source_scope scope("10.0.0.6");
+        TAVO_LOGW("elsewhere");
+    }
+    EXPECT_TRUE(cap.contains("2 similar lines suppressed from 10.0.0.7")) << cap.text();
+
+    // Many sources at one call site share a ceiling.
+    now += TAVO_LOG_FLOOD_WINDOW_MS;
+    tavo_log_flood_clock_set([&] { return now; });
+    cap.clear();
+    for (int s = 0; s < 2 * TAVO_LOG_FLOOD_SITE_BURST; ++s)
+        from(("10.1.0." + std::to_string(s)).c_str(), 1);
+    EXPECT_EQ(cap.count("wrong key"), TAVO_LOG_FLOOD_SITE_BURST);
+    tavo_log_flood_clock_set(nullptr);
+}
