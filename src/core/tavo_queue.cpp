@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "tavo_command.h"
@@ -23,6 +25,10 @@ namespace {
 // user may post to them.
 constexpr int kQueueMode = 0600;
 
+// Queues this process created and has not deleted yet, for the orderly stop.
+std::mutex g_made_mu;
+std::set<int> g_made;
+
 // Appends the output of `command` to the platform log file `log`.
 void append_to_log(const char *command, const char *log) {
     std::string cmd = std::string(command) + " >> " + tavo_shell_quote(tavo_path(log));
@@ -32,9 +38,13 @@ void append_to_log(const char *command, const char *log) {
 }  // namespace
 
 void tavo_queue_init() {
+    // The directory is kept: ftok keys follow its inode, so a new directory would give new keys
+    // and the queues of an earlier run would never be found and removed. Only something that is
+    // not a plain directory (a file, a symbolic link) is cleared away.
     std::string dir = tavo_path(TAVO_QUEUE_PATH);
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(dir, ec))) fs::remove_all(dir, ec);
+    auto st = fs::symlink_status(dir, ec);
+    if (fs::exists(st) && !fs::is_directory(st)) fs::remove_all(dir, ec);
 
     std::string limit = tavo_path("/proc/sys/kernel/msgmnb");
     std::string value = std::to_string(TAVO_QUEUE_MAX_BYTES);
@@ -80,6 +90,10 @@ int tavo_queue_create(const char *path, int id) {
     }
     struct msqid_ds ds {};
     msgctl(qid, IPC_STAT, &ds);
+    {
+        std::lock_guard lk(g_made_mu);
+        g_made.insert(qid);
+    }
     TAVO_LOGI("%s queue is success! queue_id : %d", dir.c_str(), qid);
     return qid;
 }
@@ -148,7 +162,23 @@ ssize_t tavo_queue_recv(int id, tavo_queue_msg_t *buffer, size_t bytes, int flag
 }
 
 int tavo_queue_delete(int id) {
+    {
+        std::lock_guard lk(g_made_mu);
+        g_made.erase(id);
+    }
     int r = msgctl(id, IPC_RMID, nullptr);
     if (r != 0) TAVO_LOGW("if %d queue delete is fail!", id);
     return r;
+}
+
+int tavo_queue_delete_all() {
+    std::set<int> ids;
+    {
+        std::lock_guard lk(g_made_mu);
+        ids.swap(g_made);
+    }
+    for (int id : ids)
+        if (msgctl(id, IPC_RMID, nullptr) != 0 && errno != EINVAL && errno != EIDRM)
+            TAVO_LOGW("if %d queue delete is fail!", id);
+    return static_cast<int>(ids.size());
 }

@@ -21,8 +21,9 @@ struct tavo_queue_msg_t {
     char body[TAVO_QUEUE_BODY_SIZE];
 };
 
-// Start-up: removes the key directory so stale keys do not survive and raises the per-queue byte
-// limit (/proc/sys/kernel/msgmnb) to 163840.
+// Start-up: keeps the key directory (so ftok gives the keys of the earlier runs and their queues
+// are found and replaced by tavo_queue_create), clears anything at its path that is not a plain
+// directory, and raises the per-queue byte limit (/proc/sys/kernel/msgmnb) to 163840.
 void tavo_queue_init();
 
 // Creates the queue keyed on (path, id), creating `path` (mode 0700) when missing. A queue left
@@ -41,6 +42,9 @@ ssize_t tavo_queue_recv(int id, tavo_queue_msg_t *buffer, size_t bytes, int flag
 
 // Removes the queue: result of msgctl(IPC_RMID).
 int tavo_queue_delete(int id);
+// Orderly stop: removes every queue this process created and has not deleted. Returns how many
+// it had left.
+int tavo_queue_delete_all();
 
 // Text bodies (the request queue): sends `text` NUL-terminated as the body; text of 128 bytes or
 // more is refused with a W line and -1. Otherwise as tavo_queue_send with IPC_NOWAIT.

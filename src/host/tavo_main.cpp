@@ -1,7 +1,9 @@
 #include "tavo_main.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -23,10 +27,13 @@
 #include "core/tavo_queue.h"
 #include "core/tavo_timer.h"
 #include "device/tavo_devlist.h"
+#include "link/tavo_cloud.h"
 #include "core/tavo_data_tool.h"
 #include "link/tavo_socket.h"
 
 namespace {
+
+constexpr auto kStopDeadline = std::chrono::milliseconds(1500);
 
 constexpr const char *kNewKernelImage = "/data/homeassistant/uImage";
 constexpr const char *kBootPartition = "/run/media/mmcblk1p1/";
@@ -67,6 +74,18 @@ void wdt_timer_cb(void *) {
     if (!ok && !failing) TAVO_LOGW("%s write failed: %s", path.c_str(), strerror(err));
     failing = !ok;
     TAVO_LOGI("feed watchdog");
+}
+
+// Self-pipe of the stop signals: the handler only writes the signal number; the main thread
+// reads it and runs the stop outside signal context.
+int g_stop_fds[2] = {-1, -1};
+
+void on_stop_signal(int sig) {
+    int saved = errno;
+    unsigned char b = static_cast<unsigned char>(sig);
+    ssize_t r = ::write(g_stop_fds[1], &b, 1);
+    (void)r;
+    errno = saved;
 }
 
 tavo_dev_info_t startup_identity() {
@@ -159,9 +178,65 @@ void *tavo_basictimer_create(void *) {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(100));
 }
 
+int tavo_stop_signals_install() {
+    if (g_stop_fds[0] < 0 && ::pipe2(g_stop_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        TAVO_LOGW("stop signal pipe: %s", strerror(errno));
+        return -1;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    if (sigaction(SIGTERM, &sa, nullptr) != 0 || sigaction(SIGINT, &sa, nullptr) != 0) {
+        TAVO_LOGW("stop signal handler: %s", strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int tavo_stop_signal_wait() {
+    for (;;) {
+        struct pollfd p {
+            g_stop_fds[0], POLLIN, 0
+        };
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return -1;
+        unsigned char b;
+        if (::read(g_stop_fds[0], &b, 1) == 1) return b;
+    }
+}
+
+void tavo_orderly_stop(int sig) {
+    TAVO_LOGW("%s received: stopping", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    // The services stop on a helper thread; one that hangs (a handler blocked on a peer) is left
+    // to the exit once the deadline has passed.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> stopped = done->get_future();
+    try {
+        std::thread([done] {
+            tavo_socket_handle_stop();
+            tavo_subdev_tcp_server_deinit();
+            device_handle_destroy();  // request task, event loop and their queues
+            socket_connect_stop();
+            done->set_value();
+        }).detach();
+    } catch (const std::system_error &) {
+        done->set_value();
+    }
+    if (stopped.wait_for(kStopDeadline) != std::future_status::ready)
+        TAVO_LOGW("services still stopping after %lld ms: leaving anyway",
+                  static_cast<long long>(kStopDeadline.count()));
+    int left = tavo_queue_delete_all();
+    TAVO_LOGI("stopped (%d message queues left to remove)", left);
+    tavo_log_flush();
+    // No static destructors: threads that did not stop may still be running.
+    _exit(0);
+}
+
 int tavo_main(int, char **) {
     tavo_platform_init();
     tavo_install_new_handler();
+    // Before any thread starts; a stop asked for during start-up is taken once it is done.
+    tavo_stop_signals_install();
     tavo_main_startup();
 
     std::thread basic;  // 18
@@ -173,6 +248,7 @@ int tavo_main(int, char **) {
         TAVO_LOGW("create tavo_basictimer_create thread failed!!!");
     }
     TAVO_LOGI("randomkey -> %s", product_get_random_key());
-    if (basic.joinable()) basic.join();
-    return 0;
+    if (basic.joinable()) basic.detach();  // runs until the process ends
+    int sig = tavo_stop_signal_wait();
+    tavo_orderly_stop(sig < 0 ? SIGTERM : sig);
 }

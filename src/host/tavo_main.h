@@ -8,9 +8,17 @@ inline constexpr const char *TAVO_IMAGE_NAME = "480215093316+QXR20K7V1.109.img";
 // Broadcast scan event, posted 2 s after start and then every 50 s ("scan_timeout").
 inline constexpr unsigned TAVO_EVENT_BROADCAST_SCAN = 4098;
 
-// The whole program: start-up, then waits on the basic-timer thread (for ever). Arguments are
-// ignored.
+// The whole program: start-up, the basic-timer thread, then waits for SIGTERM or SIGINT and
+// stops in order (tavo_orderly_stop). Arguments are ignored; the process ends with status 0.
 int tavo_main(int argc, char **argv);
+
+// SIGTERM and SIGINT are written to a self-pipe that tavo_stop_signal_wait() reads. 0 or -1.
+int tavo_stop_signals_install();
+// Blocks until a stop signal arrived; its number, or -1 when the pipe failed.
+int tavo_stop_signal_wait();
+// Stops the UDP and TCP servers, the request task and the event loop (at most 1.5 s), removes
+// every message queue of the process, flushes the log and ends the process with status 0.
+[[noreturn]] void tavo_orderly_stop(int sig);
 
 // Start-up steps up to and including the front-panel and factory-test services, without the
 // basic-timer thread. Returns 0.

@@ -2,6 +2,8 @@
 // passwords and restarts the broker and Redis once; the second changes nothing.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -133,4 +136,59 @@ TEST(Startup, BrokenStoreWithoutBackupIsSetAsideAndTheNextStartKeepsTheKeys) {
     EXPECT_EQ(out.find("moved aside"), std::string::npos) << out;
     EXPECT_EQ(sb.calls().substr(calls_before).find("systemctl restart"), std::string::npos)
         << sb.calls();
+}
+
+namespace {
+// The id of the queue under (key directory, project id), or -1 when there is none.
+int queue_of(const std::string &dir, int project) {
+    key_t key = ftok(dir.c_str(), project);
+    return key == -1 ? -1 : msgget(key, 0);
+}
+bool queue_exists(int id) {
+    struct msqid_ds ds {};
+    return id >= 0 && msgctl(id, IPC_STAT, &ds) == 0;
+}
+}  // namespace
+
+// The queue keys stay the same from run to run, so a killed run's queues are replaced by the next
+// start; SIGTERM and SIGINT stop the host with status 0 and remove its queues.
+TEST(Startup, StopSignalsEndTheHostCleanlyAndNoQueueIsLeft) {
+    testkit::HostSandbox sb;
+    ASSERT_TRUE(sb.start_services());
+    const std::string qdir = sb.path("/tmp/queue");
+    auto start = [] {
+        auto d = std::make_unique<testkit::Daemon>(testkit::HostSandbox::daemon_program());
+        EXPECT_TRUE(d->wait_for("randomkey -> ", 30s)) << d->output();
+        return d;
+    };
+
+    auto killed = start();
+    const int stale_request = queue_of(qdir, 10), stale_event = queue_of(qdir, 11);
+    ASSERT_TRUE(queue_exists(stale_request));
+    ASSERT_TRUE(queue_exists(stale_event));
+    killed->kill_now();  // no clean-up
+
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        auto d = start();
+        EXPECT_FALSE(queue_exists(stale_request));
+        EXPECT_FALSE(queue_exists(stale_event));
+        const int request = queue_of(qdir, 10), event = queue_of(qdir, 11);
+        EXPECT_TRUE(queue_exists(request));
+        EXPECT_TRUE(queue_exists(event));
+
+        auto asked = std::chrono::steady_clock::now();
+        int status = d->terminate(sig, 5s);
+        auto took = std::chrono::steady_clock::now() - asked;
+        ASSERT_NE(status, -1) << "still running\n" << d->output();
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_LT(took, 3s);
+        EXPECT_FALSE(queue_exists(request));
+        EXPECT_FALSE(queue_exists(event));
+        EXPECT_EQ(queue_of(qdir, 10), -1);
+        EXPECT_EQ(queue_of(qdir, 11), -1);
+        EXPECT_NE(d->output().find(" received: stopping"), std::string::npos) << d->output();
+        EXPECT_EQ(d->output().find("leaving anyway"), std::string::npos) << d->output();
+    }
 }

@@ -53,9 +53,16 @@ Daemon::Daemon(const std::string &program) {
     });
 }
 
-Daemon::~Daemon() { stop(); }
+Daemon::~Daemon() {
+    stop();
+}
 
 void Daemon::stop() {
+    if (pid_ > 0) terminate(SIGTERM, std::chrono::seconds(3));
+    kill_now();
+}
+
+void Daemon::kill_now() {
     if (pid_ > 0) {
         kill(-pid_, SIGKILL);
         kill(pid_, SIGKILL);
@@ -67,7 +74,24 @@ void Daemon::stop() {
     fd_ = -1;
 }
 
-bool Daemon::running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+int Daemon::terminate(int sig, std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, sig);
+    int status = -1;
+    bool ended = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
+    if (!ended) {
+        kill_now();
+        return -1;
+    }
+    kill(-pid_, SIGKILL);  // anything it left in its group would hold the output pipe open
+    pid_ = -1;
+    kill_now();  // collects the output to its end
+    return status;
+}
+
+bool Daemon::running() {
+    return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
+}
 
 std::string Daemon::output() const {
     std::lock_guard lk(mu_);
@@ -100,7 +124,9 @@ HostSandbox::HostSandbox()
            (binary_dir() + "/tools/eventbus-broker/tavo-eventbus-broker").c_str(), 1);
 }
 
-HostSandbox::~HostSandbox() { stop_services(); }
+HostSandbox::~HostSandbox() {
+    stop_services();
+}
 
 bool HostSandbox::start_services() {
     std::string cmd = "'" + source_dir() + "/tools/sandbox/start-services' '" + root() + "'";

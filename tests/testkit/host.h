@@ -15,8 +15,8 @@ namespace testkit {
 
 int free_udp_port();
 
-// The daemon as a child process in its own process group, its output collected. It parks for
-// ever, so stop() (or the destructor) kills the group.
+// The daemon as a child process in its own process group, its output collected. It runs until
+// stop() (or the destructor) ends it.
 class Daemon {
   public:
     explicit Daemon(const std::string &program);
@@ -24,7 +24,14 @@ class Daemon {
     Daemon(const Daemon &) = delete;
     Daemon &operator=(const Daemon &) = delete;
 
+    // Asks for an orderly stop (SIGTERM, so the host removes its message queues) and kills the
+    // group when it has not ended within 3 s.
     void stop();
+    // SIGKILL at once, as a crash: nothing is cleaned up.
+    void kill_now();
+    // Sends `sig` and waits up to `timeout` for the end: the wait status, or -1 when the daemon
+    // did not end in time (it is then killed).
+    int terminate(int sig, std::chrono::milliseconds timeout = std::chrono::seconds(5));
     bool running();
     std::string output() const;
     bool wait_for(const std::string &needle,
@@ -52,9 +59,9 @@ class HostSandbox {
 
     int mqtt_port() const { return mqtt_port_; }
     int redis_port() const { return redis_port_; }
-    int udp_port() const { return udp_port_; }      // the host's UDP 5000
+    int udp_port() const { return udp_port_; }          // the host's UDP 5000
     int udp_dev_port() const { return udp_dev_port_; }  // appliances' UDP 5001
-    int tcp_port() const { return tcp_port_; }      // the sub-device server's 1813
+    int tcp_port() const { return tcp_port_; }          // the sub-device server's 1813
 
     bool start_services();
     void stop_services();

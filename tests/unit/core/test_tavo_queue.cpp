@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "core/tavo_log.h"
@@ -41,16 +42,49 @@ tavo_queue_msg_t message(long type, const std::string &text) {
 
 }  // namespace
 
-TEST_F(Queue, InitClearsTheKeyDirectoryAndRaisesTheByteLimit) {
-    testkit::write_file(dir() + "/leftover", "x");
+// The key directory outlives a run, so the next run's keys are the same and the queues a killed
+// run left behind are found and replaced instead of piling up.
+TEST_F(Queue, InitKeepsTheKeyDirectorySoAnEarlierRunsQueuesAreReplaced) {
     tavo_queue_init();
-    EXPECT_FALSE(testkit::file_exists(dir()));
+    int earlier = create(TAVO_QUEUE_REQUEST_ID);
+    ASSERT_GE(earlier, 0);
+    testkit::write_file(dir() + "/leftover", "x");
+
+    tavo_queue_init();
+    EXPECT_TRUE(testkit::file_exists(dir() + "/leftover"));
     EXPECT_EQ(testkit::read_file(sb.path("/proc/sys/kernel/msgmnb")), "163840\n");
     EXPECT_TRUE(log.contains("echo 163840 > " + sb.path("/proc/sys/kernel/msgmnb") + " \n"));
+    int q = create(TAVO_QUEUE_REQUEST_ID);
+    ASSERT_GE(q, 0);
+    EXPECT_TRUE(log.contains("stale queue " + std::to_string(earlier)));
+    struct msqid_ds ds {};
+    EXPECT_EQ(msgctl(earlier, IPC_STAT, &ds), -1);
+
+    // something that is not a directory at the key path is cleared away
+    msgctl(q, IPC_RMID, nullptr);
+    std::filesystem::remove_all(dir());
+    testkit::write_file(dir(), "not a directory");
+    tavo_queue_init();
+    EXPECT_GE(create(TAVO_QUEUE_EVENT_ID), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(dir().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST_F(Queue, DeleteAllRemovesTheQueuesThisProcessStillHas) {
+    int a = create(TAVO_QUEUE_REQUEST_ID), b = create(TAVO_QUEUE_EVENT_ID);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(tavo_queue_delete(a), 0);
+    EXPECT_EQ(tavo_queue_delete_all(), 1);
+    struct msqid_ds ds {};
+    EXPECT_EQ(msgctl(b, IPC_STAT, &ds), -1);
+    EXPECT_EQ(tavo_queue_delete_all(), 0);
+    EXPECT_FALSE(log.contains("queue delete is fail!"));
 }
 
 TEST_F(Queue, CreateMakesAMissingKeyDirectoryPrivate) {
-    tavo_queue_init();
+    std::filesystem::remove_all(dir());
     int q = create(TAVO_QUEUE_REQUEST_ID);
     ASSERT_GE(q, 0);
     EXPECT_TRUE(log.contains("'" + dir() + "' is not exist!"));
