@@ -123,7 +123,7 @@ void main_thread() {
             TAVO_LOGW("lumaset_time timer not created: the link is not paced");
         if (tavo_pthread_create_detach(nullptr, nullptr, handle_thread, "lumaset_handle") != 0)
             LU_ERR("create failed");
-        if (lumaset_recv_thread_create() != 1) LU_ERR("create failed");
+        lumaset_recv_thread_create();  // logs its own failure
         if (tavo_pthread_create_detach(nullptr, nullptr, check_thread, "lumaset_check") != 0)
             LU_ERR("lumaset_check_id create failed");
         lumaset_log_thread_create();

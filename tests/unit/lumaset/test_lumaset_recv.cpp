@@ -317,3 +317,30 @@ TEST_F(Recv, ThreadsShareTheRings) {
     serve.join();
     EXPECT_TRUE(drained);
 }
+
+// The normalised frame's length for each device type.
+TEST_F(Recv, NormalisedLengthPerType) {
+    const struct {
+        const char *mid;
+        size_t len;
+    } cases[] = {{"58854", 15}, {"59763", 15}, {"44338", 18}, {"37665", 18},
+                 {"49451", 21}, {"46745", 17}, {"49644", 17}, {"57425", 14},
+                 {"41952", 14}, {"40368", 16}, {"48699", 16}, {"46978", 13},
+                 {"50306", 13}, {"58235", 25}, {"38664", 12}, {"11111", 0}};
+    uint8_t addr = 50;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mid);
+        device(++addr, "m", c.mid);
+        statuses.clear();
+        feed(mdata(addr, 0x01, Bytes(23, 0x5A)));  // 39 bytes: enough for every type
+        if (c.len == 0) {
+            EXPECT_TRUE(statuses.empty());
+            continue;
+        }
+        ASSERT_EQ(statuses.size(), 1u);
+        EXPECT_EQ(statuses[0].size(), c.len);
+        EXPECT_EQ(statuses[0][8], addr);
+        EXPECT_EQ(statuses[0][10], 0x01);
+        EXPECT_EQ(statuses[0].back(), 0x5A);
+    }
+}
