@@ -112,7 +112,22 @@ std::vector<std::string> split_values(const std::string &text) {
 struct bus_frame {
     std::string text;
     std::string topic;
+    bool status = false;
+    int sends = 0;  // attempts that met a dead socket
 };
+
+// True when the broker has closed its end of `fd`; whatever it sent is read and dropped.
+bool peer_hung_up(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+    char buf[512];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    }
+}
 
 struct publish_state {
     std::once_flag once;
@@ -146,7 +161,14 @@ void event_publish_thread() {
         failures = 0;
         for (;;) {
             auto m = s.publish_msg.wait_pop(100ms);
-            if (!m) continue;
+            if (!m) {
+                // A broker that restarted has closed this socket: build a new one now rather
+                // than lose the next frame to it.
+                if (!peer_hung_up(fd)) continue;
+                TAVO_MLOG(LOGLEVEL_EVENT, "the broker closed the publish socket, build again");
+                uds_client_close(fd);
+                break;
+            }
             const std::string &text = m->text;
             bool ok = send_all(fd, text.data(), text.size());
             TAVO_MLOG(LOGLEVEL_EVENT, "publish message : %s\nwrite:%d", text.c_str(),
@@ -155,6 +177,14 @@ void event_publish_thread() {
                 TAVO_MLOG(LOGLEVEL_EVENT,
                           "write failed,maybe the socke link was close.release and build again");
                 uds_client_close(fd);
+                // The frame that met the dead socket goes first on the new one; a frame that
+                // fails twice is dropped so that it cannot stall the queue.
+                if (++m->sends < 2) {
+                    bool urgent = !m->status;
+                    s.publish_msg.push_front(std::move(*m), urgent);
+                } else {
+                    TAVO_LOGW("bus frame dropped after two failed sends: %.128s", text.c_str());
+                }
                 break;
             }
             std::this_thread::sleep_for(35ms);
@@ -522,7 +552,7 @@ int event_publish(const char *text, size_t len) {
         std::string topic = t ? t : "";
         auto same_topic = [&topic](const bus_frame &q) { return q.topic == topic; };
         r = pub().publish_msg.push_bounded(
-            {std::move(frame), topic}, false, TAVO_EVENT_PUB_STATUS_MAX,
+            {std::move(frame), topic, true}, false, TAVO_EVENT_PUB_STATUS_MAX,
             topic.empty() ? nullptr : std::function<bool(const bus_frame &)>(same_topic));
     } else {
         r = pub().publish_msg.push_bounded({std::move(frame), {}}, true, TAVO_EVENT_PUB_CTRL_MAX);

@@ -182,6 +182,14 @@ class mqtt_prio_list {
         std::lock_guard lk(mu_);
         return take_locked();
     }
+    // Puts an element taken a moment ago back at the head of its class.
+    void push_front(T v, bool urgent) {
+        {
+            std::lock_guard lk(mu_);
+            (urgent ? urgent_ : normal_).push_front(std::move(v));
+        }
+        cv_.notify_all();
+    }
     std::optional<T> wait_pop(std::chrono::milliseconds timeout) {
         std::unique_lock lk(mu_);
         if (!cv_.wait_for(lk, timeout, [&] { return !urgent_.empty() || !normal_.empty(); }))

@@ -344,6 +344,28 @@ bool raw_publish(const std::string &sock, const std::string &f) {
     return ok;
 }
 
+// After the broker restarts, the subscriber comes back by itself and the first event the host
+// publishes reaches it: the publisher does not lose it to the socket the old broker closed.
+TEST(EventBusUds, FirstEventAfterABrokerRestartIsDelivered) {
+    auto &e = env();
+    BusSubscriber sub("restart/#");
+    ASSERT_TRUE(publish_until_seen(sub, frame("restart/before", "{}"), "restart/before"));
+    e.bus.kill_hard();
+    unlink(e.sock.c_str());
+    e.start_bus();
+    bool back = false;  // probes written straight to the broker: the subscription stands again
+    for (int i = 0; i < 60 && !back; ++i) {
+        raw_publish(e.sock, frame("restart/probe", "{}"));
+        back = eventually([&] { return sub.has("restart/probe"); }, 500ms);
+    }
+    ASSERT_TRUE(back);
+    std::string f = frame("restart/after", "{}");
+    ASSERT_EQ(event_publish(f.c_str(), f.size()), 0);  // once
+    EXPECT_TRUE(eventually([&] { return sub.has("restart/after"); }, 10s));
+    sub.stop();
+    EXPECT_EQ(sub.result, 0);
+}
+
 TEST(EventBusUdsFresh, OtherFramesOvertakeStatusFramesAndEachKindKeepsItsOrder) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

@@ -3,6 +3,7 @@
 // tests/integration/test_event_bus.cpp.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -259,6 +260,21 @@ TEST_F(EventTest, StoredMessagesNeedAllFourMembers) {
     EXPECT_EQ(tavo_event_stored_read(garbage.get(), "devinfo", &out), -1);
 }
 
+// A listening socket where the bus client looks for its broker, or -1.
+int broker_listener() {
+    const std::string path = tavo_path(TAVO_EVENT_SOCK_PATH);
+    int srv = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path.c_str());
+    if (srv >= 0 &&
+        (bind(srv, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(srv, 4) != 0)) {
+        close(srv);
+        return -1;
+    }
+    return srv;
+}
+
 // With the broker away nothing drains the publish queue: control frames keep the newest
 // within the bound, status frames the newest per topic.
 TEST_F(EventTest, PublishQueueStaysBoundedWhileTheBrokerIsAway) {
@@ -300,14 +316,8 @@ TEST_F(EventTest, OversizedBusMessageIsDroppedAndHighDescriptorsWork) {
          fd = open("/dev/null", O_RDONLY))
         filler.push_back(fd);
 
-    const std::string path = tavo_path(TAVO_EVENT_SOCK_PATH);
-    int srv = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int srv = broker_listener();
     ASSERT_GE(srv, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, path.c_str());
-    ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(srv, 4), 0);
     for (int fd : filler) close(fd);  // the listener and the client's socket take high numbers
 
     std::mutex got_mu;
@@ -349,6 +359,36 @@ TEST_F(EventTest, OversizedBusMessageIsDroppedAndHighDescriptorsWork) {
     close(c);
     close(srv);
     setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// A broker stand-in that takes one frame and closes, as a restarting broker does: the next frame
+// meets the dead socket and goes out on the new connection instead of being lost.
+TEST_F(EventTest, FrameThatMeetsADeadSocketIsSentAgainOnTheNextOne) {
+    int srv = broker_listener();
+    ASSERT_GE(srv, 0);
+    auto ready = [](int fd) {  // bounded waits: a missing frame fails instead of hanging
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, 5000) == 1;
+    };
+    auto read_some = [&](int fd) {
+        char buf[1024];
+        ssize_t n = ready(fd) ? read(fd, buf, sizeof buf) : -1;
+        return n > 0 ? std::string(buf, size_t(n)) : std::string();
+    };
+    auto accept_one = [&] { return ready(srv) ? accept(srv, nullptr, nullptr) : -1; };
+
+    ASSERT_EQ(server_event_brocker(), 0);
+    ASSERT_EQ(event_publish(R"({"n":1})", 7), 0);
+    int first = accept_one();
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(read_some(first), R"({"n":1})");
+    close(first);
+    ASSERT_EQ(event_publish(R"({"n":2})", 7), 0);
+    int second = accept_one();
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(read_some(second), R"({"n":2})");
+    close(second);
+    close(srv);
 }
 
 }  // namespace
