@@ -341,7 +341,8 @@ tavo_subdev_ptr RequestTask::choose_record(const Envelope &env, const dev_socket
 void RequestTask::record_socket_update(const tavo_subdev_ptr &rec, bool listed, const Envelope &env,
                                        const dev_socket_t &sock) {
     bool take_socket = true;
-    if (sock.type == SOCKET_CONNECT_TYPE_TCP && listed &&
+    // The cloud link is no sub-device connection: its packets just take its socket.
+    if (sock.type == SOCKET_CONNECT_TYPE_TCP && listed && !tavo_socket_is_cloud(&sock) &&
         tavo_subdev_tcp_link_bind(&sock, rec) != 0) {
         TAVO_LOGW("'%s' spoke from a closed tcp connection (fd %d), its socket is kept", rec->mac,
                   sock.fd);
@@ -470,7 +471,7 @@ int RequestTask::handle(Pending &p) {
 
     // A new TCP sub-device stored by its command is bound to the connection it spoke from.
     if (rec == scratch && p.type == DATA_TYPE_NEED_PARSE && sock.type == SOCKET_CONNECT_TYPE_TCP &&
-        scratch->mac[0] != '\0') {
+        scratch->mac[0] != '\0' && !tavo_socket_is_cloud(&sock)) {
         if (tavo_subdev_ptr stored = product_get_subdev_form_host(scratch->mac);
             stored && tavo_subdev_tcp_link_bind(&sock, stored) != 0) {
             std::lock_guard lk(stored->mtx);

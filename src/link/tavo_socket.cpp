@@ -902,6 +902,13 @@ ssize_t write_broadcast(const char *data, size_t size) {
 
 }  // namespace
 
+bool tavo_socket_is_cloud(const dev_socket_t *sock) {
+    if (!sock || sock->type != SOCKET_CONNECT_TYPE_TCP || sock->fd < 0) return false;
+    auto &L = links();
+    std::lock_guard lk(L.mu);
+    return sock->fd == L.cloud;
+}
+
 int socket_connect_write(const char *data, size_t size, const dev_socket_t *info, const char *mac) {
     TAVO_CHECK_ARG(data);
     TAVO_CHECK_ARG(info);

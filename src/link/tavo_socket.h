@@ -127,6 +127,8 @@ int socket_connect_read(request_type_t *request);
 //  - UDS, BLE: the registered sender.
 // 0 when the text went out, else -1 (W lines; never reported as sent without a sender).
 int socket_connect_write(const char *data, size_t size, const dev_socket_t *info, const char *mac);
+// True when `sock` names the open cloud TCP link (its packets carry that descriptor).
+bool tavo_socket_is_cloud(const dev_socket_t *sock);
 // Starts "socket_handle_task": reads packets and posts them, pausing 50 ms after each one
 // posted. Junk (too long, not JSON, no "t" member) is dropped without a pause and summed up in
 // one W line a second at most. 0, -1 when it already runs, or the thread error.

@@ -513,6 +513,66 @@ TEST_F(CloudTest, OnlyAPacketThatOpensUnderItsKeyMovesTheRecordsSocketAndMsgId) 
     EXPECT_EQ(dev->dev_socket.ip_addr.sin_port, moved.sin_port);
 }
 
+TEST_F(CloudTest, AnswersToCloudTcpPacketsGoBackOnTheCloudLink) {
+    Fd server(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in any = addr("127.0.0.1", 0);
+    ASSERT_EQ(bind(server.fd, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
+    ASSERT_EQ(listen(server.fd, 1), 0);
+    ASSERT_EQ(socket_connect_start("127.0.0.1", ntohs(local_addr(server.fd).sin_port)), 0);
+    Fd cloud(accept(server.fd, nullptr, nullptr));
+    ASSERT_GE(cloud.fd, 0);
+
+    // A listed device that last spoke over UDP, and one the cloud binds now.
+    auto dev = add_device(kDevMac, DEV_TYPE_UDP, kDevKey);
+    {
+        std::lock_guard lk(dev->mtx);
+        dev->dev_socket.type = SOCKET_CONNECT_TYPE_UDP;
+        dev->dev_socket.ip_addr = addr("127.0.0.2", 40020);
+    }
+    const std::string ubind = R"({"t":"UBind","mac":"c1c2c3c4c5c6","mid":"60001","devkey":")" +
+                              std::string(kDevKey) + R"("})";
+    struct Case {
+        std::string packet, key, answer_t;
+    } cases[] = {
+        {pack(R"({"t":"Utm"})", kDevKey, 0, kDevMac), kDevKey, "resUtm"},
+        {pack(ubind, kDefaultKey, 1, "c1c2c3c4c5c6"), kDevKey, "UBindok"},
+    };
+    for (const auto &c : cases) {
+        const std::string line = c.packet + "\n";
+        ASSERT_EQ(send(cloud.fd, line.data(), line.size(), MSG_NOSIGNAL), ssize_t(line.size()));
+        std::vector<char> buf(TAVO_SOCKET_BUF_SIZE);
+        dev_socket_t sock{};
+        request_type_t r{};
+        r.data = buf.data();
+        r.size = uint32_t(buf.size());
+        r.sockinfo = &sock;
+        ASSERT_EQ(socket_connect_read(&r), 0);
+        ASSERT_EQ(sock.type, SOCKET_CONNECT_TYPE_TCP);
+        r.ctx = nullptr;
+        EXPECT_EQ(cd::request_process(&r), 0) << c.answer_t << "\n" << log.text();
+
+        std::string got;
+        char ch;
+        pollfd pf{cloud.fd, POLLIN, 0};
+        while (got.empty() || got.back() != '\n') {
+            if (poll(&pf, 1, 2000) != 1 || recv(cloud.fd, &ch, 1, 0) != 1) break;
+            got += ch;
+        }
+        ASSERT_FALSE(got.empty()) << c.answer_t << "\n" << log.text();
+        got.pop_back();
+        Answer a;
+        ASSERT_TRUE(open_answer(got, c.key, a)) << got;
+        EXPECT_EQ(a.inner_t(), c.answer_t);
+    }
+    for (const char *mac : {kDevMac, "c1c2c3c4c5c6"}) {
+        auto rec = product_get_subdev_form_host(mac);
+        ASSERT_TRUE(rec) << mac;
+        std::lock_guard lk(rec->mtx);
+        EXPECT_EQ(rec->dev_socket.type, SOCKET_CONNECT_TYPE_TCP) << mac;
+        EXPECT_TRUE(tavo_socket_is_cloud(&rec->dev_socket)) << mac;
+    }
+}
+
 TEST_F(CloudTest, BlePacketsUseTheFixedHostRecord) {
     std::vector<std::string> sent;
     tavo_socket_ble_sender_set([&](const char *d, size_t n, const dev_socket_t &) {
