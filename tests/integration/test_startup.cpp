@@ -192,3 +192,32 @@ TEST(Startup, StopSignalsEndTheHostCleanlyAndNoQueueIsLeft) {
         EXPECT_EQ(d->output().find("leaving anyway"), std::string::npos) << d->output();
     }
 }
+
+// The sandbox's service scripts: a start right after a stop finds the ports free, and what it
+// reports as started is alive and is what listens.
+TEST(SandboxServices, StartRightAfterStopBringsUpTheListeners) {
+    testkit::HostSandbox sb;
+    auto pid_of = [&](const char *name) {
+        return std::atoi(testkit::read_file(sb.root() + "/run/" + name + ".pid").c_str());
+    };
+    auto listens = [](int pid, int port) {
+        std::string cmd = "ss -Hltnp 'sport = :" + std::to_string(port) +
+                          "' | grep -q 'pid=" + std::to_string(pid) + ",'";
+        return system(cmd.c_str()) == 0;
+    };
+    ASSERT_TRUE(sb.start_services());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const int old_mqtt = pid_of("mosquitto"), old_redis = pid_of("redis");
+        sb.stop_services();
+        EXPECT_NE(kill(old_mqtt, 0), 0) << "stop returned before mosquitto ended";
+        EXPECT_NE(kill(old_redis, 0), 0) << "stop returned before redis ended";
+        ASSERT_TRUE(sb.start_services());
+        const int mqtt = pid_of("mosquitto"), redis = pid_of("redis");
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(kill(mqtt, 0), 0) << testkit::read_file(sb.root() + "/var/mosquitto.log");
+        EXPECT_EQ(kill(redis, 0), 0) << testkit::read_file(sb.root() + "/var/redis.log");
+        EXPECT_TRUE(listens(mqtt, sb.mqtt_port()));
+        EXPECT_TRUE(listens(redis, sb.redis_port()));
+    }
+}
