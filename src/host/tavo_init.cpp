@@ -1,6 +1,8 @@
 #include "tavo_init.h"
 
 #include "bus/tavo_event.h"
+#include "bus/tavo_event_pub.h"
+#include "device/tavo_devlist.h"
 #include "core/tavo_log.h"
 #include "link/tavo_cloud.h"
 #include "link/tavo_socket.h"
@@ -32,8 +34,62 @@ int start_schedules() {
     return 0;
 }
 
+// The publications that the commands, the event handler and the device list wait for.
+void event_pub_hooks_install() {
+    tavo_handle_hooks_update([](tavo_handle_hooks &h) {
+        h.onlinesub_publish = [] { return event_host_onlinesub_publish(); };
+        h.host_publish = event_host_publish;
+        h.parameter_publish = event_parameter_publish;
+    });
+    tavo_cloud_hooks_update([](tavo_cloud_hooks &h) {
+        h.devinfo_publish = [](const tavo_subdev_ptr &d, bool newly) {
+            return event_sub_devinfo_publish(d.get(), newly);
+        };
+        h.online_check_publish = [](const tavo_subdev_ptr &d) {
+            dev_type_t type;
+            {
+                std::lock_guard lk(d->mtx);
+                type = d->dev_type;
+            }
+            return uds_subdev_status_check_publish(type, "online", d->mac);
+        };
+        h.http_devinfo_publish = [](const tavo_subdev_ptr &d, bool newly) {
+            return event_pub_http_devinfo_publish(d.get(), newly);
+        };
+        h.roomlist_publish = [](const std::string &t) {
+            return event_roomListInfo_publish(t.c_str());
+        };
+        h.room_http_publish = [](const std::string &t) {
+            return event_roomInfoHttp_publish(t.c_str());
+        };
+        h.timer_publish = [](bool info, const std::string &t) {
+            return even_dev_ctrl_publish(t.c_str(),
+                                         info ? UDS_TYPE_TIMERINFO : UDS_TYPE_TIMER_BROACSAST);
+        };
+        h.host_publish = [](const char *cols, const char *dat) {
+            return event_host_publish(cols, dat, 0);
+        };
+        h.sync_lists_publish = [] {
+            int r = event_room_set_delay_publish(nullptr, true);
+            return event_subDevList_publish("subDevList", "upgrade", 0) == 0 ? r : -1;
+        };
+    });
+    product_devlist_hooks_set({
+        .subsub_devinfo_publish =
+            [](tavo_subdev_list *parent, tavo_subdev_list *sub) {
+                return event_subsub_devinfo_publish(parent, sub);
+            },
+        .event_persistent_publish =
+            [](tavo_subdev_list *dev, tavo_subdev_list *sub) {
+                return event_event_persistent_publish(dev, sub);
+            },
+        .status_check_publish = uds_subdev_status_check_publish,
+    });
+}
+
 int start_event_bus() {
     int r = tavo_uds_init();
+    event_pub_hooks_install();
     return server_event_brocker() == 0 ? r : -1;
 }
 

@@ -21,6 +21,7 @@
 #include "core/tavo_event_loop.h"
 #include "core/tavo_flash.h"
 #include "core/tavo_info.h"
+#include "bus/tavo_event_pub.h"
 #include "host/tavo_init.h"
 #include "core/tavo_log.h"
 #include "core/tavo_platform.h"
@@ -160,8 +161,7 @@ int tavo_main_startup() {
     tavo_init();                                       // 14
     TAVO_LOGI("front panel led service not present");  // 15
     // 16: the factory test decides whether the host is in factory mode.
-    TAVO_LOGI("event publication service not present: matching \"%s\" not published",
-              product_get_match_status() ? "matched" : "unmatch");
+    event_match_state_publish();
     TAVO_LOGI("factory test listener not present");  // 17
     return 0;
 }

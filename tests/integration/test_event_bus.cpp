@@ -1,6 +1,7 @@
 // Local events end to end: host events through a real mosquitto (read back with mosquitto_sub
-// and opened outside the module), inbound envelopes from mosquitto_pub on the "master_control"
-// filters, and the Unix-socket bus client against the tavo-eventbus-broker tool.
+// and opened outside the module) and every kind of the host's own publications, inbound envelopes
+// from mosquitto_pub on the "master_control" filters, and the Unix-socket bus client against the
+// tavo-eventbus-broker tool.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "bus/tavo_event.h"
+#include "bus/tavo_event_pub.h"
 #include "core/tavo_info.h"
 #include "core/tavo_log.h"
 #include "core/tavo_platform.h"
@@ -404,6 +408,210 @@ TEST(EventBusUdsFresh, OtherFramesOvertakeStatusFramesAndEachKindKeepsItsOrder) 
             _exit(why.empty() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// ---- the host's own publications, read back from outside
+
+std::vector<char> buffer(const std::string &text) {
+    std::vector<char> b(TAVO_SUBDEV_DATA_SIZE, 0);
+    std::memcpy(b.data(), text.data(), text.size());
+    return b;
+}
+
+// The environment's sub-device as a registered, on-line UDP device with status and a command.
+tavo_subdev_ptr publishing_sub() {
+    auto sub = product_get_subdev_form_host(kSubMac);
+    std::lock_guard lk(sub->mtx);
+    std::strcpy(sub->name, "lamp");
+    sub->dev_type = DEV_TYPE_UDP;
+    sub->online = 1;
+    sub->roomId = 3;
+    sub->macId = 7;
+    sub->f_register = SERVER_REGISTERED;
+    sub->data = buffer(R"({"opt":["Pow","PVPwtGen","Mod"],"p":[1,250,2]})");
+    sub->binCmd = buffer(R"({"t":"cmd","opt":["Pow"],"p":[1],"reqId":"r-9"})");
+    return sub;
+}
+
+// Opens an envelope as a peer would: the key is chosen from "i" (and "cid" for 0).
+struct Opened {
+    int i = -1;
+    std::string cid, tcid, inner;
+};
+Opened open_envelope(const std::string &text) {
+    Opened o;
+    tavo_cjson_ptr env(cJSON_Parse(text.c_str()));
+    if (!env) return o;
+    o.i = cJSON_GetObjectItem(env.get(), "i")->valueint;
+    o.cid = cJSON_GetStringValue(cJSON_GetObjectItem(env.get(), "cid"));
+    o.tcid = cJSON_GetStringValue(cJSON_GetObjectItem(env.get(), "tcid"));
+    const char *key = o.i == 1            ? kDefaultKey
+                      : o.i == 2          ? kSubKey
+                      : o.cid == kHomeMac ? kHomeKey
+                                          : kRandomKey;
+    auto inner =
+        tavo_aes_decrypt_str(key, cJSON_GetStringValue(cJSON_GetObjectItem(env.get(), "pack")));
+    if (inner) o.inner = *inner;
+    while (!o.inner.empty() && o.inner.back() == '\n') o.inner.pop_back();
+    return o;
+}
+
+// The first message on `topic`, waiting for it.
+std::optional<std::string> seen(const testkit::MqttSubscriber &s, const std::string &topic,
+                                std::chrono::milliseconds timeout = 10s) {
+    std::optional<std::string> out;
+    eventually(
+        [&] {
+            for (const auto &m : s.messages())
+                if (m.topic == topic) {
+                    out = m.payload;
+                    return true;
+                }
+            return false;
+        },
+        timeout);
+    return out;
+}
+
+TEST(EventPub, EveryKindIsSeenAndOpensWithTheKeyItsSelectorNames) {
+    auto &e = env();
+    auto dev = publishing_sub();
+    testkit::MqttSubscriber s(e.mqtt, {"#"});
+    ASSERT_TRUE(s.wait_subscribed());
+    const std::string sub = kSubMac, home = kHomeMac, host = kHostMac;
+    const std::string rec =
+        R"(["112233445566","60001",7,3,3,"","","","Sk2d5Fg7Hj9Kl3Pw","lamp","","",1])";
+    struct Case {
+        const char *what;
+        std::function<int()> publish;
+        std::string topic;
+        int i;
+        std::string inner;  // exact inner document
+    } cases[] = {
+        {"host column/value", [] { return event_host_publish("matching", "matched", 0); }, "/host",
+         0,
+         R"({"mac":")" + host +
+             R"(","sub":"","mid":"","plaintext":{"cols":["matching"],"dat":["matched"]}})"},
+        {"array cols and dat", [] { return event_parameter_publish(R"(["a","b"])", "[1,2]", 0); },
+         "/parameter", 0,
+         R"({"mac":")" + host +
+             R"(","sub":"","mid":"","plaintext":{"cols":["a","b"],"dat":[1,2]}})"},
+        {"status check",
+         [] { return uds_subdev_status_check_publish(DEV_TYPE_CAN, "online", "0"); }, "can/check",
+         0,
+         R"({"mac":")" + host +
+             R"(","sub":"0","mid":"","plaintext":{"cols":["online"],"dat":[1]}})"},
+        {"device record, default key", [&] { return event_sub_devinfo_publish(dev.get(), 1); },
+         "devinfo/" + home + "/" + sub, 1,
+         R"({"mac":")" + home + R"(","sub":")" + sub +
+             R"(","mid":"60001","plaintext":{"t":"devinfo","newly":1,"infolist":)" + rec + "}}"},
+        {"device record on devInfoHttp",
+         [&] { return event_pub_http_devinfo_publish(dev.get(), 0); },
+         "devInfoHttp/" + home + "/" + sub, 0,
+         R"({"mac":")" + home + R"(","sub":")" + sub +
+             R"(","mid":"60001","plaintext":{"t":"devinfo","newly":0,"infolist":)" + rec + "}}"},
+        {"room list", [] { return event_roomListInfo_publish(R"([{"id":1,"sId":2,"name":"k"}])"); },
+         "roominfo/" + home, 0,
+         R"({"mac":")" + host +
+             R"(","sub":"","mid":"","plaintext":{"t":"roomList","roomList":[{"id":1,"sId":2,"name":"k"}]}})"},
+        {"soUpdateRes under the default key", [] { return event_soUpdateRes_publish(200); },
+         "soUpdateRes", 1, R"({"mac":")" + host + R"(","sub":"","mid":"","plaintext":{"r":200}})"},
+        {"scene response from the command buffer",
+         [&] { return event_scene_rsp_publish(dev.get(), true); }, "scene/resp", 0,
+         R"({"mac":")" + host + R"(","sub":"","mid":"","plaintext":{"reqId":"r-9","r":500}})"},
+        {"on-line list", [] { return event_host_onlinesub_publish(); }, "/onlineSub", 0,
+         R"({"mac":")" + home + R"(","sub":"","mid":"","plaintext":")" + sub + "\"}"},
+        {"room set", [] { return event_room_set_publish("60001", kSubMac, 5); }, "room/set", 0,
+         R"({"mac":")" + home + R"(","subMac":")" + sub + R"(","mid":"60001","roomid":5})"},
+        {"device event",
+         [&] { return event_device_event_publish(nullptr, dev.get(), R"({"e":1})"); },
+         "device/event/" + sub, 0,
+         R"({"mac":")" + host + R"(","sub":")" + sub + R"(","mid":"60001","plaintext":{"e":1}})"},
+        {"status", [&] { return even_dev_ctrl_publish(dev.get(), UDS_TYPE_STATUS); },
+         "/jsonStatus/" + home + "/" + sub, 0,
+         R"({"cols":["Pow","PVPwtGen","Mod"],"dat":[1,250,2],"r":200,"t":"dat","mid":"60001","mac":")" +
+             sub + "\"}"},
+        {"control under the sub-device's key",
+         [&] { return even_dev_ctrl_publish(dev.get(), UDS_TYPE_CTRL); },
+         "/jsonRequest/" + home + "/" + sub, 2,
+         R"({"t":"cmd","opt":["Pow"],"p":[1],"reqId":"r-9"})"},
+        {"calculation status keeps the six names",
+         [&] { return even_dev_ctrl_publish(dev.get(), UDS_TYPE_CALCULATIONSTATUS); },
+         "calculationstatus/" + sub, 0,
+         R"({"mac":")" + host + R"(","sub":")" + sub +
+             R"(","mid":"60001","plaintext":{"t":"dat","cols":["PVPwtGen"],"dat":[250]}})"},
+        {"timer info",
+         [] { return even_dev_ctrl_publish(R"({"t":"Timedat","list":[]})", UDS_TYPE_TIMERINFO); },
+         "TimerInfo/" + home, 0,
+         R"({"mac":")" + host + R"(","sub":"","mid":"","plaintext":{"t":"Timedat","list":[]}})"},
+        {"registered list on syncAckHttp",
+         [] { return event_syncAckHttp_send(true, nullptr, DEV_TYPE_UDP); }, "syncAckHttp/" + sub,
+         0,
+         R"({"mac":")" + home + R"(","sub":")" + sub +
+             R"(","mid":"60001","plaintext":{"t":"devinfo","newly":0,"infolist":)" + rec + "}}"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.publish(), 0);
+        auto got = seen(s, c.topic);
+        ASSERT_TRUE(got) << c.topic;
+        auto o = open_envelope(*got);
+        EXPECT_EQ(o.i, c.i);
+        EXPECT_EQ(o.inner, c.inner);
+    }
+}
+
+TEST(EventPub, RefusedInputsPublishNothing) {
+    auto &e = env();
+    testkit::MqttSubscriber s(e.mqtt, {"#"});
+    ASSERT_TRUE(s.wait_subscribed());
+    tavo_subdev_list slash;
+    std::strcpy(slash.mac, "1122/3344/66");
+    std::strcpy(slash.mid, "60001");
+    tavo_subdev_list plus;
+    std::strcpy(plus.mac, "11223344556+");
+    tavo_subdev_list shorty;
+    std::strcpy(shorty.mac, "11223344");
+    // A record without any of the six names has no calculation status.
+    tavo_subdev_fields bare;
+    std::strcpy(bare.mac, "665544332211");
+    auto bare_rec = product_add_subdev_to_host(&bare);
+    {
+        std::lock_guard lk(bare_rec->mtx);
+        bare_rec->data = buffer(R"({"opt":["Pow"],"p":[1]})");
+    }
+
+    EXPECT_EQ(event_type_1_publish("/host", R"(["a"])", "x", 0, nullptr), -1);
+    EXPECT_EQ(event_type_1_publish("/host", "a", "[1]", 0, nullptr), -1);
+    EXPECT_EQ(event_pub_http_devinfo_publish(&slash, 0), -1);
+    EXPECT_EQ(event_sub_devinfo_publish(&slash, 0), -1);
+    EXPECT_EQ(event_device_event_publish(nullptr, &plus, "{}"), -1);
+    EXPECT_EQ(event_event_persistent_publish(nullptr, &shorty), -1);
+    EXPECT_EQ(even_dev_ctrl_publish(&slash, UDS_TYPE_STATUS), -1);
+    EXPECT_EQ(event_pub_http_deldevinfo_publish("aa/bb/cc/dd"), -1);
+    EXPECT_EQ(uds_subdev_status_check_publish(DEV_TYPE_UDP, "online", "0"), 0);
+    EXPECT_EQ(even_dev_ctrl_publish(bare_rec.get(), UDS_TYPE_CALCULATIONSTATUS), -1);
+    product_delete_subdev_form_host(bare.mac);
+
+    // The same queue carries a marker afterwards; once it is seen, nothing else came.
+    ASSERT_EQ(event_host_publish("marker", "end", 0), 0);
+    ASSERT_TRUE(seen(s, "/host"));
+    for (const auto &m : s.messages()) EXPECT_EQ(m.topic, "/host") << m.payload;
+    EXPECT_EQ(s.messages().size(), 1u);
+}
+
+TEST(EventPub, DeletionNoticeTravelsOnTheUnixSocketBus) {
+    env();
+    BusSubscriber sub("delDevInfoHttp/#");
+    const std::string topic = std::string("delDevInfoHttp/") + kHomeMac + "/" + kSubMac;
+    // The subscription may not stand yet: publish until it is delivered.
+    bool delivered = false;
+    for (int k = 0; k < 20 && !delivered; ++k) {
+        ASSERT_EQ(event_pub_http_deldevinfo_publish(kSubMac), 0);
+        delivered = eventually([&] { return sub.has(topic); }, 500ms);
+    }
+    EXPECT_TRUE(delivered);
+    EXPECT_TRUE(sub.has(R"("source":"host")"));
 }
 
 }  // namespace
