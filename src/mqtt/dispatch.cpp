@@ -62,8 +62,14 @@ void dispatcher_thread() {
         if (!c) continue;
         std::lock_guard lk(c->map_mu);
         for (const auto &[entry, cb] : c->map)
-            if (local_mqtt_topic_match(entry, m->topic))
-                c->received.push_back({cb, m->payload, m->topic});
+            if (local_mqtt_topic_match(entry, m->topic)) {
+                auto r = c->received.push_back_bounded({cb, m->payload, m->topic},
+                                                       LOCAL_MQTT_RECEIVED_MAX);
+                if (r.burst_start || r.burst_ended) {
+                    std::string name = "[LOCAL]:" + c->link.clientid + " received list";
+                    mqtt_push_note(name.c_str(), LOCAL_MQTT_RECEIVED_MAX, r);
+                }
+            }
     }
 }
 
@@ -77,7 +83,14 @@ bool local_mqtt_topic_match(const std::string &entry, const std::string &topic) 
 
 void local_event_mqtt_sub_push(local_mqtt_sub_msg msg) {
     bool status = msg.topic.find("jsonStatus") != std::string::npos;
-    state().local_event_mqtt_sub_list.push(std::move(msg), !status);
+    auto r = state().local_event_mqtt_sub_list.push_bounded(std::move(msg), !status,
+                                                            LOCAL_MQTT_ARRIVAL_MAX);
+    mqtt_push_note(status ? "[LOCAL]:status arrival queue" : "[LOCAL]:arrival queue",
+                   LOCAL_MQTT_ARRIVAL_MAX, r);
+}
+
+size_t local_event_mqtt_sub_pending() {
+    return state().local_event_mqtt_sub_list.size();
 }
 
 mqtt_client *local_client_get(const std::string &clientid, bool &created) {

@@ -32,5 +32,12 @@ void local_mqtt_dispatch_start();
 // first "#"; any other entry matches only the identical topic.
 bool local_mqtt_topic_match(const std::string &entry, const std::string &topic);
 
+// Bounds of the arrival queue (each class) and of each client's received list when their
+// thread falls behind: the oldest element gives way.
+inline constexpr size_t LOCAL_MQTT_ARRIVAL_MAX = 1000;
+inline constexpr size_t LOCAL_MQTT_RECEIVED_MAX = 1000;
+
 // Queues one arrival of a mapped client: status topics behind all others.
 void local_event_mqtt_sub_push(local_mqtt_sub_msg msg);
+// Arrivals waiting for the dispatcher thread.
+size_t local_event_mqtt_sub_pending();

@@ -161,6 +161,18 @@ TEST(MqttEventPublish, QueuesStayBoundedWhileTheBrokerIsAway) {
     EXPECT_EQ(local_mqtt_pub_pending("/jsonStatus/a/c", true), shared ? 2u : 1u);
 }
 
+// Arrivals with no dispatcher to take them: each class keeps its newest within the bound.
+TEST(MappedEntries, ArrivalQueueStaysBoundedWithoutItsDispatcher) {
+    testkit::LogCapture log;
+    for (size_t i = 0; i < LOCAL_MQTT_ARRIVAL_MAX + 4; ++i) {
+        local_event_mqtt_sub_push({"/host/x", "a", "c1"});
+        local_event_mqtt_sub_push({"/jsonStatus/x", "b", "c1"});
+    }
+    EXPECT_EQ(local_event_mqtt_sub_pending(), 2 * LOCAL_MQTT_ARRIVAL_MAX);
+    EXPECT_EQ(log.count("[LOCAL]:arrival queue holds 1000 elements"), 1);
+    EXPECT_EQ(log.count("[LOCAL]:status arrival queue holds 1000 elements"), 1);
+}
+
 TEST(Subscriptions, RefuseMissingArgumentsWithoutTouchingTheBroker) {
     testkit::LogCapture log;
     auto cb = [](const char *, const char *) {};
