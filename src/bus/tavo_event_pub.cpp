@@ -8,6 +8,7 @@
 #include "core/tavo_aes.h"
 #include "core/tavo_info.h"
 #include "core/tavo_log.h"
+#include "link/tavo_socket.h"
 #include "mqtt/local_mqtt_event.h"
 
 namespace {
@@ -650,4 +651,40 @@ int event_pub_http_deldevinfo_publish(const char *sub_mac) {
     }
     std::string text = print_unformatted(frame.get());
     return event_publish(text.c_str(), text.size());
+}
+
+// ---- answers to requests that came over the event bus
+
+int event_answer_send(const char *data, size_t size, const dev_socket_t &info) {
+    std::string topic(info.topic, strnlen(info.topic, sizeof info.topic));
+    if (topic.empty() || topic.find_first_of("+#") != std::string::npos) {
+        TAVO_LOGW("event-bus answer has no usable topic (\"%s\"), %zu bytes not sent",
+                  topic.c_str(), size);
+        return -1;
+    }
+    return mqtt_event_publish(topic.c_str(), data, size, 0);
+}
+
+int event_local_request_post(const char *text, size_t len, connect_type_t type,
+                             const char *answer_topic) {
+    if (!text) {
+        TAVO_LOGW("topic or plaintext is null");
+        return -1;
+    }
+    dev_socket_t sock;
+    sock.fd = -1;
+    sock.type = type;
+    if (answer_topic) {
+        size_t n = strnlen(answer_topic, sizeof sock.topic);
+        if (n >= sizeof sock.topic) {
+            TAVO_LOGW("answer topic %.64s... does not fit, request not posted", answer_topic);
+            return -1;
+        }
+        memcpy(sock.topic, answer_topic, n + 1);
+    }
+    if (tavo_socket_request_post(text, len, &sock) != 0) {
+        TAVO_LOGW("tavo_request_queue_send is fail!");
+        return -1;
+    }
+    return 0;
 }

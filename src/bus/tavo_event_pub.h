@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bus/tavo_event.h"
+#include "core/tavo_socket_types.h"
 #include "device/tavo_devlist.h"
 
 // Kinds of even_dev_ctrl_publish.
@@ -102,3 +103,14 @@ int even_dev_ctrl_publish(const char *text, int kind);
 
 // "delDevInfoHttp/<home>/<sub>" with an empty plaintext object.
 int event_pub_http_deldevinfo_publish(const char *sub_mac);
+
+// ---- answers to requests that came over the event bus
+
+// Sends an answer of the request task on the event bus: published on `info.topic`. -1 (W line)
+// when the request named no answer topic or one that cannot be published on ("+", "#").
+int event_answer_send(const char *data, size_t size, const dev_socket_t &info);
+// Posts `text` to the request queue as a request of connection type `type` whose answer goes to
+// `answer_topic` (null or empty: the request expects no answer). A topic that does not fit the
+// request's topic field is refused, never cut. 0 or -1.
+int event_local_request_post(const char *text, size_t len, connect_type_t type,
+                             const char *answer_topic);

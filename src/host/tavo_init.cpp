@@ -90,6 +90,7 @@ void event_pub_hooks_install() {
 int start_event_bus() {
     int r = tavo_uds_init();
     event_pub_hooks_install();
+    tavo_socket_uds_sender_set(event_answer_send);
     return server_event_brocker() == 0 ? r : -1;
 }
 

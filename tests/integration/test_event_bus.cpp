@@ -25,6 +25,7 @@
 #include "core/tavo_log.h"
 #include "core/tavo_platform.h"
 #include "device/tavo_devlist.h"
+#include "link/tavo_socket.h"
 #include "core/tavo_aes.h"
 #include "mqtt/mqtt_main.h"
 #include "testkit/brokers.h"
@@ -612,6 +613,44 @@ TEST(EventPub, DeletionNoticeTravelsOnTheUnixSocketBus) {
     }
     EXPECT_TRUE(delivered);
     EXPECT_TRUE(sub.has(R"("source":"host")"));
+}
+
+TEST(EventPub, BusRequestsAnswerOnTheTopicTheyName) {
+    auto &e = env();
+    testkit::MqttSubscriber s(e.mqtt, {"host/answer/#"});
+    ASSERT_TRUE(s.wait_subscribed());
+    std::vector<dev_socket_t> posted;
+    tavo_socket_request_sender_set([&](request_type_t *r) {
+        posted.push_back(*r->sockinfo);
+        return 0;
+    });
+    tavo_socket_uds_sender_set(event_answer_send);
+    const std::string req = R"({"t":"hb"})";
+    ASSERT_EQ(event_local_request_post(req.c_str(), req.size(), SOCKET_CONNECT_TYPE_UDS,
+                                       "host/answer/112233445566"),
+              0);
+    EXPECT_EQ(event_local_request_post(req.c_str(), req.size(), SOCKET_CONNECT_TYPE_UDS,
+                                       std::string(TAVO_SOCKET_TOPIC_SIZE, 'x').c_str()),
+              -1);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].type, SOCKET_CONNECT_TYPE_UDS);
+    EXPECT_EQ(posted[0].fd, -1);
+
+    // The link's writer answers on the request's topic through the registered sender.
+    EXPECT_EQ(socket_connect_write("answer-1", 8, &posted[0], kSubMac), 0);
+    auto got = seen(s, "host/answer/112233445566");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "answer-1");
+
+    // Without a topic, or with a wildcard in it, nothing goes out and the writer says so.
+    dev_socket_t none = posted[0];
+    none.topic[0] = 0;
+    EXPECT_EQ(socket_connect_write("answer-2", 8, &none, kSubMac), -1);
+    dev_socket_t wild = posted[0];
+    std::strcpy(wild.topic, "host/answer/+");
+    EXPECT_EQ(socket_connect_write("answer-3", 8, &wild, kSubMac), -1);
+    tavo_socket_request_sender_set(nullptr);
+    tavo_socket_uds_sender_set(nullptr);
 }
 
 }  // namespace
