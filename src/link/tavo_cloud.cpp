@@ -1,5 +1,7 @@
 #include "link/tavo_cloud.h"
 
+#include <arpa/inet.h>
+#include <strings.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
@@ -42,6 +44,26 @@ bool is_json_object(const char *text, size_t size) {
     cjson_ptr root(cJSON_ParseWithLength(text, size), cJSON_Delete);
     return cJSON_IsObject(root.get());
 }
+
+std::string addr_text(const sockaddr_in &a) {
+    char b[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &a.sin_addr, b, sizeof b);
+    return std::string(b) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+// Whether a UDP packet came from the address its bound record already answers to: the app is
+// answered on its source port, any other device on its IP address.
+bool at_known_address(const tavo_subdev_ptr &rec, const dev_socket_t &sock) {
+    std::lock_guard lk(rec->mtx);
+    const dev_socket_t &known = rec->dev_socket;
+    return known.type == SOCKET_CONNECT_TYPE_UDP &&
+           known.ip_addr.sin_addr.s_addr == sock.ip_addr.sin_addr.s_addr &&
+           (rec->dev_type != DEV_TYPE_MINIPRO || known.ip_addr.sin_port == sock.ip_addr.sin_port);
+}
+
+// Answers up to this size, or up to this many times their request, never amplify much.
+constexpr size_t kSmallAnswer = 1024;
+constexpr size_t kAmplification = 3;
 
 const char *connect_type_name(connect_type_t t) {
     static const char *const names[] = {"none", "tcp",  "udp", "broadcast", "multicast",
@@ -184,6 +206,8 @@ class RequestTask {
         std::string cid;   // the sender
         std::string tcid;  // the addressee of the answer
         uint32_t msgId = 0;
+        size_t wire_size = 0;       // the packet as it arrived
+        bool bound_source = false;  // it came from where its bound record already was
     };
 
     int parse_envelope(const dev_socket_t &sock, size_t &size, Envelope &env);
@@ -193,6 +217,7 @@ class RequestTask {
     void record_socket_update(const tavo_subdev_ptr &rec, bool listed, const Envelope &env,
                               const dev_socket_t &sock);
     int answer(data_type_t dtype, const tavo_subdev_ptr &rec, dev_socket_t &sock, Envelope &env);
+    bool reflects(const dev_socket_t &sock, const Envelope &env) const;
     tavo_subdev_ptr ble_record();
 
     request_data_t rd_;
@@ -382,6 +407,7 @@ int RequestTask::handle(Pending &p) {
               int(sock.type), size, tavo_log_peer({rd_.req_data, size}).c_str());
 
     Envelope env;
+    env.wire_size = p.text.size();
     tavo_subdev_ptr rec;
     const bool mqtt = sock.type == SOCKET_CONNECT_TYPE_MQTT;
     if (p.type == DATA_TYPE_NEED_PARSE) {
@@ -422,6 +448,8 @@ int RequestTask::handle(Pending &p) {
                 TAVO_LOGW("tavo_aes_decrypt");
                 return -1;
             }
+            if (listed && sock.type == SOCKET_CONNECT_TYPE_UDP)
+                env.bound_source = at_known_address(rec, sock);
             // Only a packet that opened under the key is the record's own: junk naming its cid
             // (or text that merely passed the padding check) never moves its answers elsewhere.
             if (!mqtt && is_json_object(rd_.req_data, size))
@@ -490,6 +518,18 @@ int RequestTask::handle(Pending &p) {
         return 0;
     }
     return answer(p.type, rec, sock, env);
+}
+
+// A UDP source address costs nothing to forge: an answer much larger than its request goes only
+// where a bound device already spoke from, so the host cannot be used to flood someone else.
+// The binding answer is exempt, for a device binds from wherever it is.
+bool RequestTask::reflects(const dev_socket_t &sock, const Envelope &env) const {
+    if (sock.type != SOCKET_CONNECT_TYPE_UDP || env.bound_source) return false;
+    if (rd_.rsp_size <= kSmallAnswer || rd_.rsp_size <= kAmplification * env.wire_size)
+        return false;
+    cjson_ptr req(cJSON_ParseWithLength(rd_.req_data, rd_.req_size), cJSON_Delete);
+    const cJSON *t = req ? cJSON_GetObjectItemCaseSensitive(req.get(), "t") : nullptr;
+    return !(cJSON_IsString(t) && strcasecmp(t->valuestring, "UBind") == 0);
 }
 
 // Step 6: wraps, encrypts and sends the answer the handler left.
@@ -594,6 +634,13 @@ int RequestTask::answer(data_type_t dtype, const tavo_subdev_ptr &rec, dev_socke
         rd_.rsp_size = text.size();
         TAVO_LOGD("strlen(pack_data) -> %zu; .connect_type -> %s", rd_.rsp_size,
                   connect_type_name(sock.type));
+    }
+    if (dtype == DATA_TYPE_NEED_PARSE && reflects(sock, env)) {
+        TAVO_LOGW(
+            "answer of %zu bytes to a %zu-byte request withheld: %s is not where a bound "
+            "device spoke from",
+            rd_.rsp_size, env.wire_size, addr_text(sock.ip_addr).c_str());
+        return -1;
     }
     if (socket_connect_write(rd_.rsp_data, rd_.rsp_size, &sock,
                              mac.empty() ? nullptr : mac.c_str()) != 0) {

@@ -3,15 +3,19 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "core/tavo_aes.h"
 #include "core/tavo_log.h"
 #include "testkit/host.h"
 #include "testkit/net.h"
@@ -92,4 +96,55 @@ TEST(HostilePeer, TwoMegabytesOfJunkOnOneConnectionForgeNoLineAndBarelyGrowTheLo
     EXPECT_GT(wrong_key, 0);
     EXPECT_LE(wrong_key, 8 * TAVO_LOG_FLOOD_BURST);
     EXPECT_TRUE(h.d->running());
+}
+
+TEST(HostilePeer, LargeAnswersAreNotReflectedToAForgedSource) {
+    Host h;
+    testkit::write_file(h.sb.path("/data/homeassistant/data/tavo_params.json"),
+                        R"({"homeMac":"001AB60400000007","homeKey":"HomeKey012345678"})");
+    ASSERT_TRUE(h.start()) << (h.d ? h.d->output() : "");
+    const char *kDefaultKey = "q7T2mV#9k4P!zR6w";
+    auto pack = [&](const std::string &inner, const std::string &cid, int msgId) {
+        return R"({"t":"pack","i":1,"cid":")" + cid + R"(","tcid":"","msgId":)" +
+               std::to_string(msgId) + R"(,"pack":")" + *tavo_aes_encrypt_str(kDefaultKey, inner) +
+               "\"}";
+    };
+
+    // 150 power gateways bind over one connection: the device list makes a large answer.
+    Fd gw(tcp_connect(h.sb.tcp_port()));
+    ASSERT_GE(gw.fd, 0);
+    std::string binds;
+    for (int i = 0; i < 150; ++i) {
+        char mac[13];
+        std::snprintf(mac, sizeof mac, "b0b1b2b3%04x", i);
+        binds += pack(std::string(R"({"t":"UBind","mac":")") + mac +
+                          R"(","mid":"62001","devkey":"GwKey01234567890"})",
+                      mac, i);
+    }
+    ASSERT_EQ(send(gw.fd, binds.data(), binds.size(), MSG_NOSIGNAL), ssize_t(binds.size()));
+    int answered = 0;
+    for (char buf[4096]; answered < 150;) {
+        pollfd p{gw.fd, POLLIN, 0};
+        if (poll(&p, 1, 20000) != 1) break;
+        ssize_t n = recv(gw.fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        answered += int(std::count(buf, buf + n, '\n'));
+    }
+    ASSERT_EQ(answered, 150);
+
+    // The app binds and is given the list where it asked from.
+    Fd app(testkit::udp_bound("127.0.0.1", 0));
+    testkit::send_udp(app.fd, pack(R"({"t":"UBind","mac":"miniApp","devCnt":1})", "miniApp", 1),
+                      h.sb.udp_port());
+    ASSERT_NE(testkit::recv_from(app.fd).first, "") << h.d->output();
+    const std::string connect =
+        pack(R"({"t":"connect","onlineSub":[],"offlineSub":[]})", "miniApp", 2);
+    testkit::send_udp(app.fd, connect, h.sb.udp_port());
+    EXPECT_GT(testkit::recv_from(app.fd).first.size(), 3 * connect.size());
+
+    // The same request from a source the host has never heard is not answered there.
+    Fd victim(testkit::udp_bound("127.0.0.3", 0));
+    testkit::send_udp(victim.fd, connect, h.sb.udp_port());
+    EXPECT_TRUE(h.d->wait_for("-byte request withheld: 127.0.0.3:", 5s)) << h.d->output();
+    EXPECT_EQ(testkit::recv_from(victim.fd, 500).first, "");
 }

@@ -573,6 +573,60 @@ TEST_F(CloudTest, AnswersToCloudTcpPacketsGoBackOnTheCloudLink) {
     }
 }
 
+TEST_F(CloudTest, LargeUdpAnswersGoOnlyWhereABoundDeviceSpokeFrom) {
+    // Enough power gateways for a "connect" answer of several kilobytes.
+    for (int i = 0; i < 150; ++i) {
+        char mac[13];
+        std::snprintf(mac, sizeof mac, "b0b1b2b3%04x", i);
+        add_device(mac, DEV_TYPE_PWRGATEWAY, kDevKey);
+    }
+    const std::string connect = R"({"t":"connect","onlineSub":[],"offlineSub":[]})";
+    // The app binds (the binding answer goes wherever it asks) and then asks for the list.
+    ASSERT_EQ(from_app(pack(R"({"t":"UBind","mac":"miniApp","devCnt":1})", kDefaultKey, 1,
+                            TAVO_APP_MAC, "", 1)),
+              0);
+    Answer bound;
+    ASSERT_TRUE(open_answer(recv_from(app.fd).first, kDefaultKey, bound));
+    EXPECT_EQ(bound.inner_t(), "UBindok");
+    const std::string request = pack(connect, kDefaultKey, 1, TAVO_APP_MAC, "", 2);
+    ASSERT_EQ(from_app(request), 0);
+    const std::string big = recv_from(app.fd).first;
+    ASSERT_GT(big.size(), 3 * request.size());
+    Answer a;
+    ASSERT_TRUE(open_answer(big, kDefaultKey, a));
+    EXPECT_EQ(a.inner_t(), "connect");
+
+    // The same request with a forged source, naming the app or nobody, reflects nothing.
+    Fd victim(udp_bound("127.0.0.3", 0));
+    Fd victim_dev(udp_bound("127.0.0.3", dev_port));
+    const sockaddr_in forged = local_addr(victim.fd);
+    for (const char *cid : {TAVO_APP_MAC, "f0f1f2f3f4f5"}) {
+        log.clear();
+        EXPECT_EQ(
+            process(pack(connect, kDefaultKey, 1, cid, "", 3), SOCKET_CONNECT_TYPE_UDP, &forged),
+            -1)
+            << cid;
+        EXPECT_TRUE(warned("-byte request withheld: 127.0.0.3:")) << log.text();
+    }
+    EXPECT_EQ(recv_from(victim.fd, 200).first, "");
+    EXPECT_EQ(recv_from(victim_dev.fd, 200).first, "");
+
+    // The binding answer and small answers still go to whoever asks.
+    const std::string ubind = R"({"t":"UBind","mac":"f0f1f2f3f4f5","mid":"60001","devkey":")" +
+                              std::string(kDevKey) + R"("})";
+    const std::string hb = R"({"t":"hb","cid":"f0f1f2f3f4f5"})";
+    struct Small {
+        std::string packet, key, t;
+    } smalls[] = {{pack(ubind, kDefaultKey, 1, "f0f1f2f3f4f5"), kDevKey, "UBindok"},
+                  {pack(hb, kDefaultKey, 1, "f0f1f2f3f4f5"), kDefaultKey, "hbok"}};
+    for (const auto &c : smalls) {
+        EXPECT_EQ(process(c.packet, SOCKET_CONNECT_TYPE_UDP, &forged), 0) << c.t;
+        Answer small;
+        ASSERT_TRUE(open_answer(recv_from(victim_dev.fd).first, c.key, small)) << c.t;
+        EXPECT_EQ(small.inner_t(), c.t);
+    }
+}
+
 TEST_F(CloudTest, BlePacketsUseTheFixedHostRecord) {
     std::vector<std::string> sent;
     tavo_socket_ble_sender_set([&](const char *d, size_t n, const dev_socket_t &) {
