@@ -133,6 +133,7 @@ bool write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;
         if (n <= 0) return false;
         text.remove_prefix(static_cast<size_t>(n));
     }
@@ -190,10 +191,21 @@ WriteResult write_atomic(const std::string &path, std::string_view text, bool un
     }
     UniqueFd fd(raw);
     if (fd.get() < 0) return WriteResult::open_fail;
+    // errno of the first failing step is kept for the caller's W line.
+    int err = 0;
     bool ok = write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
-    ok = fd.close() && ok;
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (!ok) err = errno;
+    if (!fd.close() && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
         ::unlink(tmp.c_str());
+        errno = err;
         return WriteResult::write_fail;
     }
     fsync_dir(dir_of(path));
@@ -206,7 +218,7 @@ int backup_locked(const std::string &text) {
     int rc = 0;
     auto copy = [&](const std::string &dest) {
         if (write_atomic(dest, text, false) != WriteResult::ok) {
-            TAVO_LOGW("%s backup write fail!", dest.c_str());
+            TAVO_LOGW("%s backup write fail! (%s)", dest.c_str(), strerror(errno));
             rc = -1;
         }
     };
@@ -590,10 +602,10 @@ int tavo_info_save(const char *key, const void *value, int len, param_type_t typ
     const std::string path = params_path();
     switch (write_atomic(path, out, false)) {
         case WriteResult::open_fail:
-            TAVO_LOGW("%s open fail!", path.c_str());
+            TAVO_LOGW("%s open fail! (%s)", path.c_str(), strerror(errno));
             return -1;
         case WriteResult::write_fail:
-            TAVO_LOGW("%s key save is fail!", key);
+            TAVO_LOGW("%s key save is fail! (%s)", key, strerror(errno));
             return -1;
         case WriteResult::ok:
             break;
@@ -633,7 +645,7 @@ int tavo_info_erase(const char *key) {
     if (!printed) TAVO_NO_MEM(kReadLimit);
     const std::string out = printed.get();
     if (write_atomic(path, out, false) != WriteResult::ok) {
-        TAVO_LOGW("%s key save is fail!", key);
+        TAVO_LOGW("%s key save is fail! (%s)", key, strerror(errno));
         return -1;
     }
     // The backups follow, so a later restore does not bring the erased key back.
@@ -704,10 +716,10 @@ int save_file(const char *path, const char *text) {
     const size_t n = std::strlen(text);
     switch (write_atomic(p, std::string_view(text, n), true)) {
         case WriteResult::open_fail:
-            TAVO_LOGW("%s file open fail", p.c_str());
+            TAVO_LOGW("%s file open fail (%s)", p.c_str(), strerror(errno));
             return -1;
         case WriteResult::write_fail:
-            TAVO_LOGW("%s file write fail", p.c_str());
+            TAVO_LOGW("%s file write fail (%s)", p.c_str(), strerror(errno));
             return -1;
         case WriteResult::ok:
             break;

@@ -265,12 +265,17 @@ int tavo_record_log(const char *path, const char *record, size_t size) {
     std::string real = tavo_path(path);
     FILE *fp = fopen(real.c_str(), "a");
     if (!fp) {
-        TAVO_LOGW("%s open fail!", real.c_str());
+        TAVO_LOGW("%s open fail! (%s)", real.c_str(), strerror(errno));
         return -1;
     }
     size_t n = fwrite(text.data(), 1, text.size(), fp);
     bool ok = n == text.size() && fflush(fp) == 0;
-    ok = (fclose(fp) == 0) && ok;
+    int err = ok ? 0 : errno;
+    if (fclose(fp) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) TAVO_LOGW("%s write fail! (%s)", real.c_str(), strerror(err));
     return ok ? 0 : -1;
 }
 

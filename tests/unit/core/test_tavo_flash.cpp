@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -478,13 +479,38 @@ TEST_F(Flash, LockIsReleasedAfterEveryErrorPath) {
     }
 }
 
+// A write the file system refuses (here: beyond the process's file size limit, as a full disk
+// would) is reported with the system's reason, and the stored text stays as it was.
+TEST_F(Flash, FailedWritesNameTheSystemsReason) {
+    ASSERT_EQ(save_text("city", "Hangzhou"), 0);
+    const std::string before = testkit::read_file(params());
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit old {
+    }, tiny{16, 16};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    tiny.rlim_max = old.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    const int saved = save_text("ssid", "home-net");
+    const int erased = tavo_info_erase("city");
+    const int written = save_file("/data/homeassistant/data/note", std::string(64, 'n').c_str());
+    setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(saved, -1);
+    EXPECT_EQ(erased, -1);
+    EXPECT_EQ(written, -1);
+    EXPECT_TRUE(cap.contains("ssid key save is fail! (File too large)")) << cap.text();
+    EXPECT_TRUE(cap.contains("city key save is fail! (File too large)"));
+    EXPECT_TRUE(cap.contains(data("note") + " file write fail (File too large)"));
+    EXPECT_EQ(testkit::read_file(params()), before);
+}
+
 TEST_F(Flash, FileHelpers) {
     EXPECT_EQ(save_file(nullptr, "x"), -1);
     EXPECT_TRUE(cap.contains("path is null"));
     EXPECT_EQ(save_file("/data/homeassistant/data/x", nullptr), -1);
     EXPECT_TRUE(cap.contains("data is null"));
     EXPECT_EQ(save_file("/data/homeassistant/nodir/x", "x"), -1);
-    EXPECT_TRUE(cap.contains(sb.path("/data/homeassistant/nodir/x") + " file open fail"));
+    EXPECT_TRUE(cap.contains(sb.path("/data/homeassistant/nodir/x") +
+                             " file open fail (No such file or directory)"));
 
     // Platform paths land in the sandbox.
     ASSERT_EQ(save_file("/data/homeassistant/data/note", "hello"), 0);

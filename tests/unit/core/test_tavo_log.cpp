@@ -258,7 +258,7 @@ TEST(LogRecord, ErrorsAndSandboxPath) {
     std::string bad = dir.file("no/such/dir/error.log");
     EXPECT_EQ(tavo_record_log(bad.c_str(), "x", 1), -1);
     EXPECT_TRUE(cap.contains("[W][tavo_record_log]"));
-    EXPECT_TRUE(cap.contains(bad + " open fail!"));
+    EXPECT_TRUE(cap.contains(bad + " open fail! (No such file or directory)"));
     EXPECT_EQ(tavo_record_log(nullptr, "x", 1), -2);
     EXPECT_EQ(tavo_record_log(bad.c_str(), nullptr, 1), -2);
 
