@@ -1,5 +1,6 @@
 #include "tavo_command.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,8 +59,17 @@ int tavo_run_argv(const std::vector<std::string> &argv, std::string *output) {
     for (const auto &a : argv) joined += tavo_shell_quote(a) + " ";
     if (!guard(joined)) return -1;
 
+    // Built before the fork: a child of a threaded process may not allocate (another thread may
+    // have held the allocator's lock at the fork).
+    std::vector<char *> args;
+    args.reserve(argv.size() + 1);
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+
+    // Close-on-exec, so a command started meanwhile by another thread does not inherit the
+    // write end and keep this reader waiting.
     int pipefd[2];
-    if (output && pipe(pipefd) != 0) return -1;
+    if (output && pipe2(pipefd, O_CLOEXEC) != 0) return -1;
     pid_t pid = fork();
     if (pid < 0) {
         if (output) {
@@ -69,14 +79,8 @@ int tavo_run_argv(const std::vector<std::string> &argv, std::string *output) {
         return -1;
     }
     if (pid == 0) {
-        if (output) {
-            dup2(pipefd[1], STDOUT_FILENO);
-            close(pipefd[0]);
-            close(pipefd[1]);
-        }
-        std::vector<char *> args;
-        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
+        // dup2 clears close-on-exec on the copy; both pipe ends close at the exec.
+        if (output) dup2(pipefd[1], STDOUT_FILENO);
         execvp(args[0], args.data());
         _exit(127);
     }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -775,7 +776,7 @@ int product_set_mqttpsw() {
         // Readable by a broker that drops to its own user; it holds only password hashes.
         int fd = ::open(passwd.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) {
-            TAVO_LOGW("%s create fail", passwd.c_str());
+            TAVO_LOGW("%s create fail (%s)", passwd.c_str(), strerror(errno));
             return -1;
         }
         if (fchmod(fd, 0644) != 0)
@@ -944,8 +945,6 @@ int product_systime_calibrate(int kind, const char *text) {
 namespace {
 std::mutex g_mid_mu;
 std::shared_ptr<cJSON> g_mid_json;
-// Documents replaced by refresh/update: callers of get_mid_config_json() may still hold them.
-std::vector<std::shared_ptr<cJSON>> g_mid_retired;
 
 std::shared_ptr<cJSON> mid_config_read() {
     std::string path = tavo_path(TAVO_MID_CONFIG_PATH);
@@ -964,16 +963,11 @@ std::shared_ptr<cJSON> mid_config_read() {
     return std::shared_ptr<cJSON>(json, cJSON_Delete);
 }
 
-void mid_config_retire_locked() {
-    if (g_mid_json) g_mid_retired.push_back(std::move(g_mid_json));
-    g_mid_json.reset();
-}
 }  // namespace
 
 int tavo_mid_config_init() {
     auto json = mid_config_read();
     std::lock_guard lk(g_mid_mu);
-    mid_config_retire_locked();
     g_mid_json = std::move(json);
     return g_mid_json ? 0 : -1;
 }
@@ -989,15 +983,9 @@ int tavo_mid_config_update() {
         TAVO_LOGW("mid configuration update failed");
         return -1;
     }
-    mid_config_retire_locked();
     g_mid_json = std::move(json);
     TAVO_LOGI("mid configuration update successed");
     return 0;
-}
-
-cJSON *get_mid_config_json() {
-    std::lock_guard lk(g_mid_mu);
-    return g_mid_json.get();
 }
 
 std::shared_ptr<cJSON> tavo_mid_config_get() {

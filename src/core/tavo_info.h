@@ -31,7 +31,7 @@ typedef struct {
     char protocol_ver[16];
     char product_name[16];
     char LwIP_ip[16];
-    char mid_str[8];
+    char mid_str[9];  // a 32-bit model id as "%x" takes 8 characters
     char homeHostMid_str[16];
     char hidver[8];
     char version[8];
@@ -243,10 +243,8 @@ int product_systime_calibrate(int kind, const char *text);
 int tavo_mid_config_init();
 int tavo_mid_config_refresh();
 int tavo_mid_config_update();
-// The parsed configuration, or null. A document replaced by refresh/update stays allocated for
-// the life of the process, so a pointer taken here never dangles.
-cJSON *get_mid_config_json();
-// The same, shared; preferred by new readers.
+// The parsed configuration, or null. A reader holds the document it got for as long as it needs
+// it; a document replaced by refresh/update is freed when its last reader lets go.
 std::shared_ptr<cJSON> tavo_mid_config_get();
 
 // ---- sub-device configuration package ("homeassistant_config_V*.tar.gz")

@@ -510,8 +510,8 @@ cJSON *product_get_BLE_Id_List() {
     cJSON *arr = new_array();
     for (const auto &r : product_devlist_snapshot()) {
         std::lock_guard rl(r->mtx);
-        // -1 means "no id" and is not handed to the app.
-        if (r->dev_type == DEV_TYPE_UDP && r->macId > 0)
+        // Every id in use, -1 included: the app keeps the list as the host has it.
+        if (r->dev_type == DEV_TYPE_UDP && r->macId != 0)
             cJSON_AddItemToArray(arr, cJSON_CreateNumber(r->macId));
     }
     return arr;

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+
 #include "core/tavo_command.h"
 #include "core/tavo_platform.h"
 #include "testkit/testkit.h"
@@ -16,7 +21,8 @@ TEST(Command, NonZeroExitIsReportedAndOutputKept) {
     auto out = tavo_executeCommand("echo partial; exit 3");
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(*out, "partial\n");
-    EXPECT_TRUE(cap.contains("[tavo_executeCommand]-------- close fail 768 ,cmd :echo partial; exit 3"));
+    EXPECT_TRUE(
+        cap.contains("[tavo_executeCommand]-------- close fail 768 ,cmd :echo partial; exit 3"));
     EXPECT_EQ(tavo_executeCommand_nonret("exit 2"), 2);
 }
 
@@ -40,4 +46,27 @@ TEST(Command, SandboxRunsStandInsAndRefusesOutsidePaths) {
     std::string argv_out;
     EXPECT_EQ(tavo_run_argv({"printf", "%s", "a b'c"}, &argv_out), 0);
     EXPECT_EQ(argv_out, "a b'c");
+}
+
+// A command started while another thread reads a command's output must not inherit that pipe:
+// it would hold it open and keep the reader waiting for as long as it runs.
+TEST(Command, ArgvRunsPassNoPipeToOtherCommands) {
+    auto open_fds = [] {
+        std::string out;
+        EXPECT_EQ(tavo_run_argv({"ls", "/proc/self/fd"}, &out), 0);
+        return std::count(out.begin(), out.end(), '\n');
+    };
+    const auto idle = open_fds();
+    std::string slow_out;
+    std::thread slow([&] { tavo_run_argv({"sh", "-c", "sleep 0.6; echo done"}, &slow_out); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(open_fds(), idle);
+    slow.join();
+    EXPECT_EQ(slow_out, "done\n");
+
+    std::string out;
+    EXPECT_EQ(tavo_run_argv({"printf", "%s|%s", "a b", "$HOME"}, &out), 0);
+    EXPECT_EQ(out, "a b|$HOME");
+    EXPECT_EQ(tavo_run_argv({"sh", "-c", "exit 4"}), 4);
+    EXPECT_EQ(tavo_run_argv({"/no/such/program"}), 127);
 }

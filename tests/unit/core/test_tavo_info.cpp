@@ -454,8 +454,10 @@ TEST_F(InfoTest, PlainSetters) {
     EXPECT_EQ(product_set_mid(0xb9c1), 0);
     EXPECT_STREQ(product_get_mid_str(), "b9c1");
     EXPECT_EQ(product_get_mid(), 0xb9c1u);
-    EXPECT_EQ(product_set_mid(0x12345678), -1);  // 8 hex digits do not fit
-    EXPECT_STREQ(product_get_mid_str(), "b9c1");
+    // the widest id takes all 8 hex digits and the text follows the number
+    EXPECT_EQ(product_set_mid(0xfedcba98), 0);
+    EXPECT_STREQ(product_get_mid_str(), "fedcba98");
+    EXPECT_EQ(product_get_mid(), 0xfedcba98u);
     EXPECT_EQ(product_set_dev_protocol_ver(0x32), 0);
     EXPECT_STREQ(product_get_protocol_ver(), "32");
     const uint8_t bssid[6] = {0xde, 0xad, 0xbe, 0xef, 0x00, 0x0a};
@@ -581,36 +583,40 @@ TEST_F(InfoTest, ModelConfigurationLoadsAndSurvivesBadUpdates) {
     std::filesystem::remove(path);
     EXPECT_EQ(tavo_mid_config_init(), -1);
     EXPECT_TRUE(log.contains("read is fail form "));
-    EXPECT_EQ(get_mid_config_json(), nullptr);
+    EXPECT_EQ(tavo_mid_config_get(), nullptr);
 
     testkit::write_file(path, "{\"47553\": {\"type_value\": 3");
     EXPECT_EQ(tavo_mid_config_init(), -1);
     EXPECT_TRUE(log.contains("!!!!mid config parse to json failed!!!!"));
-    EXPECT_EQ(get_mid_config_json(), nullptr);
+    EXPECT_EQ(tavo_mid_config_get(), nullptr);
 
     testkit::write_file(path, R"({"47553": {"type_value": 3}})");
     ASSERT_EQ(tavo_mid_config_init(), 0);
-    cJSON *first = get_mid_config_json();
-    ASSERT_NE(cJSON_GetObjectItem(first, "47553"), nullptr);
+    std::shared_ptr<cJSON> first = tavo_mid_config_get();
+    ASSERT_NE(cJSON_GetObjectItem(first.get(), "47553"), nullptr);
 
     // A broken update keeps the old configuration.
     testkit::write_file(path, "not json");
     EXPECT_EQ(tavo_mid_config_update(), -1);
     EXPECT_TRUE(log.contains("mid configuration update failed"));
-    EXPECT_EQ(get_mid_config_json(), first);
+    EXPECT_EQ(tavo_mid_config_get(), first);
 
     testkit::write_file(path, R"({"47554": {"type_value": 2}})");
     EXPECT_EQ(tavo_mid_config_update(), 0);
     EXPECT_TRUE(log.contains("mid configuration update successed"));
-    cJSON *second = get_mid_config_json();
-    ASSERT_NE(cJSON_GetObjectItem(second, "47554"), nullptr);
-    // A reader that still holds the old document may go on reading it.
-    EXPECT_NE(cJSON_GetObjectItem(first, "47553"), nullptr);
+    std::weak_ptr<cJSON> second = tavo_mid_config_get();
+    ASSERT_NE(cJSON_GetObjectItem(second.lock().get(), "47554"), nullptr);
+    // A reader that still holds the old document may go on reading it; once it lets go, the
+    // replaced document is freed.
+    EXPECT_NE(cJSON_GetObjectItem(first.get(), "47553"), nullptr);
+    std::weak_ptr<cJSON> first_seen = first;
+    first.reset();
+    EXPECT_TRUE(first_seen.expired());
 
     std::filesystem::remove(path);
     EXPECT_EQ(tavo_mid_config_refresh(), -1);
-    EXPECT_EQ(get_mid_config_json(), nullptr);
-    EXPECT_NE(cJSON_GetObjectItem(second, "47554"), nullptr);
+    EXPECT_EQ(tavo_mid_config_get(), nullptr);
+    EXPECT_TRUE(second.expired());
 }
 
 // ---------------------------------------------------------------- sub-device package

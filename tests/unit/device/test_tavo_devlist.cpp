@@ -290,7 +290,7 @@ TEST_F(DevlistTest, IdArraysForTheApp) {
     }
     std::string gnet = std::to_string(product_get_GnetID());
     EXPECT_EQ(print(product_get_lumaset_Id_List()), "[" + gnet + ",5,9]");
-    EXPECT_EQ(print(product_get_BLE_Id_List()), "[7]");
+    EXPECT_EQ(print(product_get_BLE_Id_List()), "[7,-1]");
 }
 
 TEST_F(DevlistTest, SelectorsAndTypeNames) {
