@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,7 +50,7 @@ const char kUsage[] =
     "                        their port 5001)\n"
     "  --allow-remote        permit a --host outside 127.0.0.0/8\n"
     "Envelope:\n"
-    "  -i, --key-type 0|1    default key type of untagged packets (default 1)\n"
+    "  -i, --key-type 0|1|2  default key type of untagged packets (default 1)\n"
     "  --key KEY             the peer's own 16-character key, for key type 0 both ways\n"
     "  --default-key KEY     the fixed key of key type 1 (default: the host's built-in one)\n"
     "  --plain               send untagged packets as they stand\n"
@@ -63,6 +65,13 @@ const char kUsage[] =
     "                        no answer is awaited\n"
     "  --stay                after the last packet keep listening until the host closes the\n"
     "                        connection or Ctrl-C\n"
+    "Local event broker (no link is opened):\n"
+    "  --emit                print each PACKET wrapped in an event envelope, one a line, for\n"
+    "                        mosquitto_pub -l (-i 0: --key, 1: the default key, 2: the device "
+    "key)\n"
+    "  --decode              read envelopes one a line from standard input (as printed by\n"
+    "                        mosquitto_sub, with or without -v) and print each decrypted\n"
+    "  --device-key KEY      the target device's key of key type 2 (default: --key)\n"
     "  -q, --quiet           no envelope lines on standard error\n"
     "  -v, --verbose         also the packets sent and the cipher's log on standard error\n"
     "\n"
@@ -85,6 +94,8 @@ struct options {
     int count = 1;
     int hb_s = 0;
     bool stay = false;
+    bool emit = false;
+    bool decode = false;
     bool quiet = false;
     bool verbose = false;
     std::vector<std::string> packets;
@@ -154,7 +165,7 @@ int parse_args(int argc, char **argv, options *o) {
         } else if (a == "--allow-remote") {
             o->allow_remote = true;
         } else if (a == "-i" || a == "--key-type") {
-            if (!number(k, 0, 1, &n)) return 1;
+            if (!number(k, 0, 2, &n)) return 1;
             o->key_type = int(n);
         } else if (a == "--key") {
             if (!(v = need(k))) return 1;
@@ -184,6 +195,13 @@ int parse_args(int argc, char **argv, options *o) {
             o->hb_s = int(n);
         } else if (a == "--stay") {
             o->stay = true;
+        } else if (a == "--emit") {
+            o->emit = true;
+        } else if (a == "--decode") {
+            o->decode = true;
+        } else if (a == "--device-key") {
+            if (!(v = need(k))) return 1;
+            o->keys.device_key = v;
         } else if (a == "-q" || a == "--quiet") {
             o->quiet = true;
         } else if (a == "-v" || a == "--verbose") {
@@ -199,7 +217,12 @@ int parse_args(int argc, char **argv, options *o) {
         std::fprintf(stderr, "tavo-client: --listen-port is for --udp\n");
         return 1;
     }
-    for (const std::string *key : {&o->keys.default_key, &o->keys.random_key}) {
+    if (o->emit && o->decode) {
+        std::fprintf(stderr, "tavo-client: --emit and --decode exclude each other\n");
+        return 1;
+    }
+    for (const std::string *key :
+         {&o->keys.default_key, &o->keys.random_key, &o->keys.device_key}) {
         if (!key->empty() && key->size() != TAVO_CLIENT_KEY_LEN) {
             std::fprintf(stderr, "tavo-client: a key has 16 characters; '%s' has %zu\n",
                          key->c_str(), key->size());
@@ -450,6 +473,52 @@ class session {
     bool missed_ = false, undecodable_ = false;
 };
 
+// --emit: each packet as an event envelope on standard output.
+int run_emit(const options &o) {
+    std::vector<std::string> lines = o.packets;
+    if (lines.empty())
+        for (std::string line; std::getline(std::cin, line);) lines.push_back(line);
+    int status = EXIT_OK;
+    for (const auto &line : lines) {
+        std::string error;
+        auto spec = tavo_client_parse_spec(line, o.plain, o.key_type, &error);
+        if (!spec) {
+            if (!error.empty()) {
+                std::fprintf(stderr, "tavo-client: %s\n", error.c_str());
+                status = EXIT_USAGE;
+            }
+            continue;
+        }
+        auto env = spec->plain ? std::optional<std::string>(spec->json)
+                               : tavo_client_build_event(spec->json, spec->key_type, o.keys, o.cid,
+                                                         o.tcid, &error);
+        if (!env) {
+            std::fprintf(stderr, "tavo-client: %s\n", error.c_str());
+            status = EXIT_USAGE;
+            continue;
+        }
+        std::printf("%s\n", env->c_str());
+    }
+    return status;
+}
+
+// --decode: each envelope line of standard input decrypted on standard output.
+int run_decode(const options &o) {
+    int status = EXIT_OK;
+    for (std::string line; std::getline(std::cin, line);) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        std::string out, error;
+        if (tavo_client_decode_event_line(line, o.keys, &out, &error) != 0) {
+            std::fprintf(stderr, "tavo-client: %s\n", error.c_str());
+            status = EXIT_UNDECODABLE;
+            continue;
+        }
+        std::printf("%s\n", out.c_str());
+        std::fflush(stdout);
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -462,6 +531,9 @@ int main(int argc, char **argv) {
     tavo_log_set_sink([verbose](std::string_view text) {
         if (verbose) std::fwrite(text.data(), 1, text.size(), stderr);
     });
+
+    if (o.emit) return run_emit(o);
+    if (o.decode) return run_decode(o);
 
     std::string error;
     auto dest = tavo_client_destination(o.host, o.port, o.allow_remote, &error);

@@ -35,7 +35,9 @@ std::string print(const cJSON *j, bool pretty) {
 }
 
 const char *key_name(int key_type) {
-    return key_type == TAVO_CLIENT_KEY_RANDOM ? "the given key (i 0)" : "the default key (i 1)";
+    return key_type == TAVO_CLIENT_KEY_RANDOM    ? "the given key (i 0)"
+           : key_type == TAVO_CLIENT_KEY_DEFAULT ? "the default key (i 1)"
+                                                 : "the device key (i 2)";
 }
 
 std::string_view trim(std::string_view s) {
@@ -57,8 +59,16 @@ std::optional<std::string> tavo_client_key_for(int key_type, const tavo_client_k
         key = &keys.random_key;
     } else if (key_type == TAVO_CLIENT_KEY_DEFAULT) {
         key = &keys.default_key;
+    } else if (key_type == TAVO_CLIENT_KEY_TARGET) {
+        key = !keys.device_key.empty() ? &keys.device_key : &keys.random_key;
+        if (key->empty()) {
+            set_error(error,
+                      "key type 2 is the target device's key, and none was given "
+                      "(--device-key or --key)");
+            return std::nullopt;
+        }
     } else {
-        set_error(error, "unknown key type " + std::to_string(key_type) + " (0 or 1)");
+        set_error(error, "unknown key type " + std::to_string(key_type) + " (0, 1 or 2)");
         return std::nullopt;
     }
     // The cipher would cut a longer key silently; a person who typed one wants to know.
@@ -94,6 +104,49 @@ std::optional<std::string> tavo_client_build_pack(std::string_view command, int 
     cJSON_AddNumberToObject(env.get(), "msgId", msg_id);
     cJSON_AddStringToObject(env.get(), "pack", wire->c_str());
     return print(env.get(), false);
+}
+
+std::optional<std::string> tavo_client_build_event(std::string_view inner, int key_type,
+                                                   const tavo_client_keys &keys,
+                                                   std::string_view cid, std::string_view tcid,
+                                                   std::string *error) {
+    json_ptr doc = parse(inner);
+    if (!doc || !cJSON_IsObject(doc.get())) {
+        set_error(error, "the event is not a JSON object: " + std::string(inner));
+        return std::nullopt;
+    }
+    auto key = tavo_client_key_for(key_type, keys, error);
+    if (!key) return std::nullopt;
+    auto wire = tavo_aes_encrypt_str(*key, print(doc.get(), false));
+    if (!wire) {
+        set_error(error, "the event could not be encrypted");
+        return std::nullopt;
+    }
+    json_ptr env(cJSON_CreateObject());
+    cJSON_AddStringToObject(env.get(), "cid", std::string(cid).c_str());
+    cJSON_AddStringToObject(env.get(), "tcid", std::string(tcid).c_str());
+    cJSON_AddNumberToObject(env.get(), "uid", 0);
+    cJSON_AddStringToObject(env.get(), "t", "pack");
+    cJSON_AddNumberToObject(env.get(), "i", key_type);
+    cJSON_AddStringToObject(env.get(), "pack", wire->c_str());
+    return print(env.get(), false);
+}
+
+int tavo_client_decode_event_line(std::string_view line, const tavo_client_keys &keys,
+                                  std::string *out, std::string *error) {
+    line = trim(line);
+    size_t brace = line.find('{');
+    if (brace == std::string_view::npos) {
+        set_error(error, "no envelope on the line");
+        return -1;
+    }
+    std::string_view topic = trim(line.substr(0, brace));
+    tavo_client_answer a;
+    if (tavo_client_decode_answer(line.substr(brace), keys, &a, error) != 0) return -1;
+    json_ptr doc = parse(a.command);
+    std::string text = doc ? print(doc.get(), false) : a.command;
+    *out = topic.empty() ? text : std::string(topic) + " " + text;
+    return 0;
 }
 
 int tavo_client_decode_answer(std::string_view packet, const tavo_client_keys &keys,
@@ -213,13 +266,13 @@ std::optional<tavo_client_packet_spec> tavo_client_parse_spec(std::string_view t
         size_t end = 0;
         while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
         std::string_view tag = text.substr(0, end);
-        if (tag == "i0" || tag == "i1") {
+        if (tag == "i0" || tag == "i1" || tag == "i2") {
             spec.plain = false;
             spec.key_type = tag[1] - '0';
         } else if (tag == "plain") {
             spec.plain = true;
         } else {
-            set_error(error, "unknown tag '" + std::string(tag) + "' (i0, i1 or plain)");
+            set_error(error, "unknown tag '" + std::string(tag) + "' (i0, i1, i2 or plain)");
             return std::nullopt;
         }
         text = trim(text.substr(end));

@@ -14,13 +14,16 @@
 // Key types of the "pack" envelope ("i").
 inline constexpr int TAVO_CLIENT_KEY_RANDOM = 0;   // the peer's own key
 inline constexpr int TAVO_CLIENT_KEY_DEFAULT = 1;  // the fixed default key
+inline constexpr int TAVO_CLIENT_KEY_TARGET = 2;   // the target device's own key (events)
 inline constexpr size_t TAVO_CLIENT_KEY_LEN = 16;
 
 // The keys a client holds. `random_key` is the peer's own key (a sub-device's "devkey", the app's
-// home key); empty when not given.
+// home key); `device_key` the target device's key of key type 2, `random_key` when empty. Empty
+// when not given.
 struct tavo_client_keys {
     std::string default_key;
     std::string random_key;
+    std::string device_key = {};
 };
 
 // The key that the envelope's key type names, or nullopt with the reason in `error` (unknown key
@@ -36,6 +39,20 @@ std::optional<std::string> tavo_client_build_pack(std::string_view command, int 
                                                   const tavo_client_keys &keys,
                                                   std::string_view cid, std::string_view tcid,
                                                   uint32_t msg_id, std::string *error);
+
+// An event envelope of the local broker: {"cid","tcid","uid":0,"t":"pack","i":key_type,"pack"},
+// printed without white space, `inner` (a JSON object) encrypted with the key `key_type` names.
+// nullopt with the reason in `error`.
+std::optional<std::string> tavo_client_build_event(std::string_view inner, int key_type,
+                                                   const tavo_client_keys &keys,
+                                                   std::string_view cid, std::string_view tcid,
+                                                   std::string *error);
+
+// One line of `mosquitto_sub` output ("ENVELOPE", or "TOPIC ENVELOPE" with -v) decrypted: the
+// inner document without white space, preceded by the topic and a space when one was given. -1
+// with the reason in `error` (see tavo_client_decode_answer).
+int tavo_client_decode_event_line(std::string_view line, const tavo_client_keys &keys,
+                                  std::string *out, std::string *error);
 
 // One answer of the host.
 struct tavo_client_answer {
@@ -79,6 +96,7 @@ class tavo_client_splitter {
 //   {"t":...}          wrapped under the default key type
 //   i0 {"t":...}       wrapped under key type 0 (the random key)
 //   i1 {"t":...}       wrapped under key type 1 (the default key)
+//   i2 {"t":...}       wrapped under key type 2 (the target device's key; events only)
 //   plain {"t":...}    sent as it stands
 struct tavo_client_packet_spec {
     bool plain = false;

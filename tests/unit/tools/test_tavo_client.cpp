@@ -107,7 +107,7 @@ TEST(TavoClientPack, RefusesWhatCannotBeWrapped) {
         {"key type 0 without a key", R"({"t":"Utm"})", 0, {kDefault, ""}, "no key was given"},
         {"short key", R"({"t":"Utm"})", 0, {kDefault, "short"}, "not 16"},
         {"long default key", R"({"t":"hb"})", 1, {kDefault + "x", kRandom}, "not 16"},
-        {"key type 2", R"({"t":"scan"})", 2, kKeys, "unknown key type"},
+        {"key type 3", R"({"t":"scan"})", 3, kKeys, "unknown key type"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -161,7 +161,7 @@ TEST(TavoClientAnswer, BadAnswersGiveAClearErrorAndNoCommand) {
     } cases[] = {
         {"not JSON", "{\"t\":\"pack\"", kKeys, "not a JSON object"},
         {"no i", R"({"t":"pack","pack":"AAAA"})", kKeys, "no numeric \"i\""},
-        {"key type 2", host_answer(2, kDefault, cmd), kKeys, "unknown key type 2"},
+        {"key type 3", host_answer(3, kDefault, cmd), kKeys, "unknown key type 3"},
         {"i 0 without a key", host_answer(0, kRandom, cmd), {kDefault, ""}, "no key was given"},
         {"wrong default key", host_answer(1, "ffffffffffffffff", cmd), kKeys,
          "does not decrypt with the default key (i 1): wrong key?"},
@@ -255,7 +255,8 @@ TEST(TavoClientSpec, TagsChooseTheEnvelope) {
         {R"(i0 {"t":"Utm"})", true, false, 0, R"({"t":"Utm"})"},
         {"i1\t{\"t\":\"hb\"}", true, false, 1, R"({"t":"hb"})"},
         {R"(plain {"t":"scan"})", true, true, 1, R"({"t":"scan"})"},
-        {R"(i2 {"t":"x"})", false, false, 0, "unknown tag 'i2'"},
+        {R"(i2 {"t":"x"})", true, false, 2, R"({"t":"x"})"},
+        {R"(i3 {"t":"x"})", false, false, 0, "unknown tag 'i3'"},
         {"i0", false, false, 0, "no JSON object after the tag 'i0'"},
         {"plain [1]", false, false, 0, "no JSON object"},
         {"   ", false, false, 0, ""},
@@ -394,6 +395,72 @@ TEST(TavoClientTool, UdpRoundTripAsTheApp) {
     EXPECT_NE(r.err.find("<- pack i 1, cid \"001AB60400000042\", tcid \"miniApp\", msgId 41"),
               std::string::npos)
         << r.err;
+}
+
+// Event envelopes of the local broker: built as the host builds them and read back per key type.
+TEST(TavoClientEvent, EnvelopesRoundTripUnderEachKeyType) {
+    const std::string kDevice = "Sk2d5Fg7Hj9Kl3Pw";
+    const tavo_client_keys keys{kDefault, kRandom, kDevice};
+    const std::string inner = R"({"mac":"a","sub":"b","mid":"1","plaintext":{"x":[1,2]}})";
+    for (int i : {0, 1, 2}) {
+        SCOPED_TRACE(i);
+        std::string error;
+        auto env =
+            tavo_client_build_event(inner, i, keys, "025441564f010042", "112233445566", &error);
+        ASSERT_TRUE(env) << error;
+        json_ptr j = parse(*env);
+        ASSERT_TRUE(j);
+        EXPECT_EQ(num_of(j.get(), "i"), i);
+        EXPECT_EQ(num_of(j.get(), "uid"), 0);
+        EXPECT_EQ(str_of(j.get(), "t"), "pack");
+        EXPECT_EQ(str_of(j.get(), "cid"), "025441564f010042");
+        EXPECT_EQ(str_of(j.get(), "tcid"), "112233445566");
+        const std::string &key = i == 0 ? kRandom : i == 1 ? kDefault : kDevice;
+        EXPECT_EQ(inner_of(*env, key), inner + "\n");
+
+        // As mosquitto_sub prints it, with and without the topic.
+        std::string out;
+        ASSERT_EQ(tavo_client_decode_event_line(*env, keys, &out, &error), 0) << error;
+        EXPECT_EQ(out, inner);
+        ASSERT_EQ(tavo_client_decode_event_line("devinfo/a/b " + *env, keys, &out, &error), 0);
+        EXPECT_EQ(out, "devinfo/a/b " + inner);
+    }
+    // Key type 2 falls back to --key; a wrong device key never yields a document.
+    std::string out, error;
+    auto env = tavo_client_build_event(inner, 2, keys, "c", "t", &error);
+    ASSERT_TRUE(env);
+    EXPECT_EQ(
+        tavo_client_decode_event_line(*env, tavo_client_keys{kDefault, kDevice}, &out, &error), 0);
+    EXPECT_EQ(
+        tavo_client_decode_event_line(*env, tavo_client_keys{kDefault, kRandom}, &out, &error), -1);
+    EXPECT_FALSE(
+        tavo_client_build_event(inner, 2, tavo_client_keys{kDefault, ""}, "c", "t", &error));
+    EXPECT_NE(error.find("--device-key"), std::string::npos) << error;
+    EXPECT_FALSE(tavo_client_build_event("[1]", 1, keys, "c", "t", &error));
+    EXPECT_EQ(tavo_client_decode_event_line("no envelope here", keys, &out, &error), -1);
+}
+
+TEST(TavoClientTool, EmitPipesIntoDecode) {
+    const std::string dev = "Sk2d5Fg7Hj9Kl3Pw";
+    run_result emitted = run_client("--emit --cid 025441564f010042 --tcid 112233445566 --key " +
+                                        kRandom + " --device-key " + dev,
+                                    "i0 {\"a\":0}\n{\"a\":1}\n# comment\ni2 {\"a\":2}\n");
+    ASSERT_EQ(emitted.status, 0) << emitted.err;
+    json_ptr first = parse(emitted.out.substr(0, emitted.out.find('\n')));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(inner_of(emitted.out.substr(0, emitted.out.find('\n')), kRandom), "{\"a\":0}\n");
+
+    run_result decoded = run_client(
+        "--decode --key " + kRandom + " --device-key " + dev,
+        emitted.out + "\ntopic/x " + emitted.out.substr(0, emitted.out.find('\n')) + "\n");
+    EXPECT_EQ(decoded.status, 0) << decoded.err;
+    EXPECT_EQ(decoded.out, "{\"a\":0}\n{\"a\":1}\n{\"a\":2}\ntopic/x {\"a\":0}\n");
+
+    // Without the device key the type-2 line is reported and the status says so.
+    run_result partial = run_client("--decode --key " + dev, emitted.out);
+    EXPECT_EQ(partial.status, 3);
+    EXPECT_EQ(partial.out, "{\"a\":1}\n{\"a\":2}\n");
+    EXPECT_NE(partial.err.find("does not decrypt"), std::string::npos) << partial.err;
 }
 
 TEST(TavoClientTool, ExitStatusTellsWhatWentWrong) {
