@@ -41,6 +41,7 @@ tavo_subdev_fields fields_of(const tavo_subdev_list *r) {
 }
 
 std::string data_text(const std::vector<char> &buf) {
+    if (buf.empty()) return {};  // never filled: no storage behind data()
     return std::string(buf.data(), strnlen(buf.data(), buf.size()));
 }
 
