@@ -53,7 +53,9 @@ void encode_into(const unsigned char *in, size_t n, char *out) {
 // two characters. A lenient decoder would turn line noise into bytes for the cipher to chew on.
 std::optional<std::string> decode(std::string_view text) {
     // Peers end their packets with "\n" or "\r\n": trailing white space is not Base64.
-    while (!text.empty() && strchr(" \t\r\n", text.back()) != nullptr) text.remove_suffix(1);
+    // (Not strchr: it would also match a trailing NUL byte.)
+    while (!text.empty() && std::string_view(" \t\r\n").find(text.back()) != std::string_view::npos)
+        text.remove_suffix(1);
     size_t n = text.size();
     if (n % 4 != 0) {
         TAVO_LOGW("Base64 length %zu is not a multiple of 4", n);

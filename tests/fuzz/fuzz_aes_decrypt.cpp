@@ -24,8 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string_view raw(reinterpret_cast<const char *>(data), size);
 
     // Base64 over exactly sized buffers, so any overread or overwrite is caught.
+    // Trailing white space (a peer's line ending) is accepted and is not part of the text.
     auto decoded = tavo_base64_decode(raw);
-    if (decoded && tavo_base64_encode(*decoded).size() != size) abort();
+    std::string_view body = raw.substr(0, raw.find_last_not_of(" \t\r\n") + 1);
+    if (decoded && tavo_base64_encode(*decoded).size() != body.size()) abort();
     {
         std::unique_ptr<char[]> in(new char[size + 1]);
         memcpy(in.get(), data, size);

@@ -237,6 +237,7 @@ TEST(Base64, TrailingLineBreaksAreDropped) {
         EXPECT_EQ(tavo_base64_decode(text), "foob");
     }
     EXPECT_FALSE(tavo_base64_decode("Zm9v\nYg=="));
+    EXPECT_FALSE(tavo_base64_decode(std::string_view("Zm9vYg==\0", 9)));  // a NUL is no line break
     EXPECT_EQ(tavo_base64_decode("\r\n"), "");
 
     std::string wire = *tavo_aes_encrypt_str(kKey, "hello") + "\r\n";
