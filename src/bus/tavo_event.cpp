@@ -18,20 +18,13 @@
 #include "core/tavo_platform.h"
 #include "core/tavo_sys.h"
 #include "core/tavo_aes.h"
+#include "core/tavo_data_tool.h"
 #include "mqtt/mqtt_list.h"
 #include "mqtt/mqtt_main.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string print_unformatted(const cJSON *j) {
-    char *s = cJSON_PrintUnformatted(j);
-    if (!s) return {};
-    std::string out(s);
-    cJSON_free(s);
-    return out;
-}
 
 std::string host_random_key() {
     // The key the local MQTT service read at start; the identity record holds the same value.

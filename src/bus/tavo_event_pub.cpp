@@ -8,18 +8,11 @@
 #include "core/tavo_aes.h"
 #include "core/tavo_info.h"
 #include "core/tavo_log.h"
+#include "core/tavo_data_tool.h"
 #include "link/tavo_socket.h"
 #include "mqtt/local_mqtt_event.h"
 
 namespace {
-
-std::string print_unformatted(const cJSON *j) {
-    char *s = cJSON_PrintUnformatted(j);
-    if (!s) return {};
-    std::string out(s);
-    cJSON_free(s);
-    return out;
-}
 
 const char *str_or_empty(const char *s) {
     return s ? s : "";

@@ -51,9 +51,7 @@ int dispatch(const char *topic, cJSON *event) {
         h = rx().handler;
     }
     if (!h) {
-        char *text = cJSON_PrintUnformatted(event);
-        TAVO_LOGI("event on %s has no dispatcher yet: %s", topic, text ? text : "");
-        cJSON_free(text);
+        TAVO_LOGI("event on %s has no dispatcher yet: %s", topic, print_unformatted(event).c_str());
         return 0;
     }
     return h(topic, event);

@@ -128,11 +128,6 @@ void send_reset(tavo_subdev_list *dev, const char *mac) {
         TAVO_LOGW("no device control: reset command for '%s' not sent", mac);
 }
 
-std::string print_unformatted(const cJSON *obj) {
-    std::unique_ptr<char, decltype(&cJSON_free)> p(cJSON_PrintUnformatted(obj), cJSON_free);
-    return p ? std::string(p.get()) : std::string();
-}
-
 cjson_ptr new_object() {
     cJSON *o = cJSON_CreateObject();
     if (!o) TAVO_NO_MEM(sizeof(cJSON));

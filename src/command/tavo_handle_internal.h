@@ -11,6 +11,7 @@
 #include <string>
 
 #include "command/tavo_handle.h"
+#include "core/tavo_data_tool.h"
 
 namespace tavo_handle_detail {
 
@@ -60,7 +61,7 @@ void post_event(uint32_t event, std::unique_ptr<std::string> mac = nullptr);
 
 void send_reset(tavo_subdev_list *dev, const char *mac);
 
-std::string print_unformatted(const cJSON *obj);
+using ::print_unformatted;
 
 using cjson_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 cjson_ptr new_object();

@@ -534,6 +534,12 @@ int extract_time_info(const char *text, int *month, int *day, int *hour, int *mi
     return read;
 }
 
+std::string print_unformatted(const cJSON *j) {
+    std::unique_ptr<char, decltype(&cJSON_free)> p(j ? cJSON_PrintUnformatted(j) : nullptr,
+                                                   cJSON_free);
+    return p ? std::string(p.get()) : std::string();
+}
+
 int array_contains_string(const cJSON *array, const char *text) {
     if (!array || !text || !cJSON_IsArray(array)) return -1;
     int index = 0;

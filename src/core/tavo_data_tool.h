@@ -33,6 +33,9 @@ int get_json_item_iter_str(const char **cursor, std::string *out);
 // The same over a text that need not be terminated.
 int get_json_item_iter_str(std::string_view *cursor, std::string *out);
 
+// The unformatted JSON text of `j`; empty when `j` is null or cannot be printed.
+std::string print_unformatted(const cJSON *j);
+
 // ---- Random text.
 
 // One 32-bit draw from the operating system's random source.

@@ -25,6 +25,7 @@
 #include "core/tavo_sys.h"
 #include "core/tavo_timer.h"
 #include "core/tavo_aes.h"
+#include "core/tavo_data_tool.h"
 #include "link/tavo_cloud_internal.h"
 #include "link/tavo_socket.h"
 #include "mqtt/local_mqtt_event.h"
@@ -34,11 +35,6 @@ namespace cd = tavo::cloud_detail;
 namespace {
 
 using cjson_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
-
-std::string print_unformatted(const cJSON *obj) {
-    std::unique_ptr<char, decltype(&cJSON_free)> p(cJSON_PrintUnformatted(obj), cJSON_free);
-    return p ? std::string(p.get()) : std::string();
-}
 
 bool is_json_object(const char *text, size_t size) {
     cjson_ptr root(cJSON_ParseWithLength(text, size), cJSON_Delete);

@@ -13,6 +13,7 @@
 #include "core/tavo_info.h"
 #include "core/tavo_log.h"
 #include "core/tavo_timer.h"
+#include "core/tavo_data_tool.h"
 #include "link/tavo_cloud.h"
 #include "link/tavo_cloud_internal.h"
 #include "link/tavo_socket.h"
@@ -23,11 +24,6 @@ namespace cd = tavo::cloud_detail;
 namespace {
 
 using cjson_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
-
-std::string print_unformatted(const cJSON *obj) {
-    std::unique_ptr<char, decltype(&cJSON_free)> p(cJSON_PrintUnformatted(obj), cJSON_free);
-    return p ? std::string(p.get()) : std::string();
-}
 
 cjson_ptr new_object() {
     cJSON *o = cJSON_CreateObject();

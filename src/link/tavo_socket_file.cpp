@@ -135,10 +135,10 @@ bool Session::send_text(const std::string &text) {
 }
 
 bool Session::send_json(const cJSON *obj) {
-    std::unique_ptr<char, decltype(&cJSON_free)> p(cJSON_PrintUnformatted(obj), cJSON_free);
-    if (!p) return false;
-    TAVO_LOGI("miniApp tcp [%d] answer: %s", fd_, p.get());
-    return send_text(p.get());
+    std::string text = print_unformatted(obj);
+    if (text.empty()) return false;
+    TAVO_LOGI("miniApp tcp [%d] answer: %s", fd_, text.c_str());
+    return send_text(text);
 }
 
 void Session::run() {
@@ -398,9 +398,7 @@ bool Session::config_status(const cJSON *root) {
         if (cJSON_IsString(data)) {
             text = data->valuestring;
         } else {
-            std::unique_ptr<char, decltype(&cJSON_free)> p(cJSON_PrintUnformatted(data),
-                                                           cJSON_free);
-            if (p) text = p.get();
+            text = print_unformatted(data);
         }
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << text;

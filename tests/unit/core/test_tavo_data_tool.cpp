@@ -346,6 +346,14 @@ TEST(Text, TimeInfoCountsFieldsRead) {
     EXPECT_EQ(extract_time_info(nullptr, &x, &x, &x, &x), -2);
 }
 
+TEST(Text, PrintUnformattedKeepsTextAndCopesWithNull) {
+    cJSON *obj = cJSON_Parse(R"({ "k" : [1, "a\u00e9"], "n": null })");
+    ASSERT_NE(obj, nullptr);
+    EXPECT_EQ(print_unformatted(obj), "{\"k\":[1,\"a\u00e9\"],\"n\":null}");
+    cJSON_Delete(obj);
+    EXPECT_EQ(print_unformatted(nullptr), "");
+}
+
 TEST(Text, ArrayLookupAndNumericCompare) {
     cJSON *arr = cJSON_Parse(R"(["a", 1, "b", null, "b"])");
     ASSERT_NE(arr, nullptr);
