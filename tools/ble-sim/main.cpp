@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ble_sim.h"
+#include "option_value.h"
 
 namespace {
 
@@ -46,13 +47,7 @@ int main(int argc, char **argv) {
     std::vector<std::string> texts;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                usage();
-                exit(1);
-            }
-            return argv[++i];
-        };
+        auto value = [&] { return option_value(argc, argv, i, usage); };
         if (a == "--help" || a == "-h") {
             usage();
             return 0;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "lumaset_sim.h"
+#include "option_value.h"
 
 namespace {
 
@@ -63,13 +64,7 @@ int main(int argc, char **argv) {
     std::string mac;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                usage();
-                exit(1);
-            }
-            return argv[++i];
-        };
+        auto value = [&] { return option_value(argc, argv, i, usage); };
         if (a == "--help" || a == "-h") {
             usage();
             return 0;
