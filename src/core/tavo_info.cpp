@@ -362,7 +362,7 @@ uint8_t product_get_lumasetCnt() {
     return g_info.lumasetCnt;
 }
 uint8_t product_get_match_status() {
-    return g_info.is_matched;
+    return std::atomic_ref<uint8_t>(g_info.is_matched).load();
 }
 uint8_t product_get_net_status() {
     return g_info.is_connected;
@@ -524,7 +524,7 @@ int product_set_net_status(uint8_t connected) {
 }
 
 int product_set_match_status(uint8_t matched) {
-    g_info.is_matched = matched;
+    std::atomic_ref<uint8_t>(g_info.is_matched).store(matched);
     TAVO_LOGI("host match status change to %d", matched);
     return 0;
 }
@@ -1038,6 +1038,53 @@ void tavo_set_standby_flag(int flag) {
 }
 int tavo_get_standby_flag() {
     return g_standby.load();
+}
+
+namespace {
+std::atomic<int32_t> g_scene_lock{0}, g_bind_result{0};
+std::mutex g_token_mu;
+std::string g_op_token;
+
+template <typename T, typename F>
+T update_atomic(std::atomic_ref<T> a, const F &next) {
+    T old = a.load();
+    while (!a.compare_exchange_weak(old, next(old))) {
+    }
+    return old;
+}
+}  // namespace
+
+uint8_t product_update_match_status(const std::function<uint8_t(uint8_t)> &next) {
+    uint8_t old = update_atomic(std::atomic_ref<uint8_t>(g_info.is_matched), next);
+    uint8_t now = product_get_match_status();
+    if (now != old) TAVO_LOGI("host match status change to %d", now);
+    return old;
+}
+int tavo_update_standby_flag(const std::function<int(int)> &next) {
+    int old = g_standby.load();
+    while (!g_standby.compare_exchange_weak(old, next(old))) {
+    }
+    return old;
+}
+int32_t product_get_scene_lock() {
+    return g_scene_lock.load();
+}
+void product_set_scene_lock(int32_t value) {
+    g_scene_lock.store(value);
+}
+int32_t product_get_bind_result() {
+    return g_bind_result.load();
+}
+void product_set_bind_result(int32_t value) {
+    g_bind_result.store(value);
+}
+std::string product_get_op_token() {
+    std::lock_guard lk(g_token_mu);
+    return g_op_token;
+}
+void product_set_op_token(const std::string &json_text) {
+    std::lock_guard lk(g_token_mu);
+    g_op_token = json_text;
 }
 
 void tavo_reboot() {

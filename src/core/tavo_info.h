@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 // Field layout is observable (product_get_info copies it whole, callers print the texts), so
 // every text field keeps its size and its last byte is always a terminator.
@@ -253,6 +255,19 @@ int tavo_subdev_config_upgrade_from_package();
 // ---- process-wide stand-by flag
 void tavo_set_standby_flag(int flag);
 int tavo_get_standby_flag();
+
+// ---- host state changed by inbound events, read by the host-status record
+// Read-modify-write without a lost update: `next` maps the current value to the new one and may
+// run more than once while another thread changes it meanwhile. Both return the value before.
+uint8_t product_update_match_status(const std::function<uint8_t(uint8_t)> &next);
+int tavo_update_standby_flag(const std::function<int(int)> &next);
+int32_t product_get_scene_lock();
+void product_set_scene_lock(int32_t value);
+int32_t product_get_bind_result();
+void product_set_bind_result(int32_t value);
+// The open-platform gateway tokens (JSON text, empty when none).
+std::string product_get_op_token();
+void product_set_op_token(const std::string &json_text);
 
 // ---- reboot: "sync", 8 s, "reboot".
 void tavo_reboot();

@@ -1,6 +1,7 @@
 #include "tavo_init.h"
 
 #include "bus/tavo_event.h"
+#include "bus/tavo_event_dispatch.h"
 #include "bus/tavo_event_pub.h"
 #include "device/tavo_devlist.h"
 #include "core/tavo_log.h"
@@ -90,6 +91,7 @@ void event_pub_hooks_install() {
 int start_event_bus() {
     int r = tavo_uds_init();
     event_pub_hooks_install();
+    tavo_event_dispatch_init();
     tavo_socket_uds_sender_set(event_answer_send);
     return server_event_brocker() == 0 ? r : -1;
 }
