@@ -1,0 +1,204 @@
+// Inbound events end to end: the sandboxed daemon with its broker; events made with
+// `tavo-client --emit` and published with `mosquitto_pub` on the "master_control" topics reach
+// their handlers, whose publications are read with `mosquitto_sub` and opened with
+// `tavo-client --decode`.
+#include <gtest/gtest.h>
+
+#include <cjson/cJSON.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testkit/brokers.h"
+#include "testkit/host.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char *kHomeMac = "001AB60400000042";
+constexpr const char *kHomeKey = "hK7pW2qZ9xL4mN8s";
+constexpr const char *kDefaultKey = "q7T2mV#9k4P!zR6w";
+constexpr const char *kDevMac = "a4c1380f0102";
+constexpr const char *kDevKey = "Dk3vR8nQ1tY6bW0z";
+
+std::string shell(const std::string &cmd) {
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+    return out;
+}
+
+std::string quote(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string param(const std::string &params, const char *name) {
+    cJSON *j = cJSON_Parse(params.c_str());
+    const char *v = cJSON_GetStringValue(cJSON_GetObjectItem(j, name));
+    std::string out = v ? v : "";
+    cJSON_Delete(j);
+    return out;
+}
+
+class InboundEvents : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(sb.start_services());
+        testkit::write_file(
+            sb.path("/data/homeassistant/data/tavo_params.json"),
+            std::string(R"({"homeMac":")") + kHomeMac + R"(","homeKey":")" + kHomeKey + "\"}");
+        daemon = std::make_unique<testkit::Daemon>(testkit::HostSandbox::daemon_program());
+        ASSERT_TRUE(daemon->wait_for("clientid [master_control] sub 38 successfully", 40s))
+            << daemon->output();
+        const std::string params =
+            testkit::read_file(sb.path("/data/homeassistant/data/tavo_params.json"));
+        user = param(params, "mqttUser");
+        psw = param(params, "mqttPsw");
+        key = param(params, "randomkey");
+        ASSERT_FALSE(user.empty() || psw.empty() || key.empty()) << params;
+        sub = testkit::Process({"mosquitto_sub", "-p", std::to_string(sb.mqtt_port()), "-u", user,
+                                "-P", psw, "-v", "-t", "#"},
+                               sb.path("/var/inbound-sub.log"));
+        // The subscription stands once a probe comes back.
+        ASSERT_TRUE(testkit::eventually(
+            [&] {
+                pub("probe/x", "x");
+                return raw().find("probe/x") != std::string::npos;
+            },
+            10s));
+    }
+    void TearDown() override {
+        sub.stop();
+        daemon.reset();
+    }
+
+    std::string client() const {
+        return quote(testkit::binary_dir() + "/tools/tavo-client/tavo-client");
+    }
+    std::string mqtt_args() const {
+        return " -p " + std::to_string(sb.mqtt_port()) + " -u " + quote(user) + " -P " + quote(psw);
+    }
+    void pub(const std::string &topic, const std::string &payload) {
+        shell("mosquitto_pub" + mqtt_args() + " -t " + quote(topic) + " -m " + quote(payload));
+    }
+    // An event under key selector `i` from `cid` with `k`, published on `topic`.
+    void emit(const std::string &topic, const std::string &doc, int i = 0,
+              const std::string &cid = "", const std::string &k = "") {
+        std::string c = cid.empty() ? user : cid;
+        std::string kk = k.empty() ? key : k;
+        shell(client() + " --emit -i " + std::to_string(i) + " --cid " + quote(c) + " --key " +
+              quote(kk) + " " + quote(doc) + " | mosquitto_pub" + mqtt_args() + " -t " +
+              quote(topic) + " -l");
+    }
+    std::string raw() { return testkit::read_file(sb.path("/var/inbound-sub.log")); }
+    // Everything seen on `topic_prefix`, opened.
+    std::string decoded(const std::string &topic_prefix) {
+        std::string lines;
+        size_t pos = 0;
+        const std::string all = raw();
+        while (pos < all.size()) {
+            size_t nl = all.find('\n', pos);
+            std::string line = all.substr(pos, nl == std::string::npos ? nl : nl - pos);
+            pos = nl == std::string::npos ? all.size() : nl + 1;
+            if (line.rfind(topic_prefix, 0) == 0 && line.find('{') != std::string::npos)
+                lines += line + "\n";
+        }
+        if (lines.empty()) return "";
+        testkit::write_file(sb.path("/var/inbound-lines"), lines);
+        return shell(client() + " --decode --key " + quote(key) + " --default-key " +
+                     quote(kDefaultKey) + " --device-key " + quote(kDevKey) + " <" +
+                     quote(sb.path("/var/inbound-lines")) + " 2>&1");
+    }
+    bool seen(const std::string &topic_prefix, const std::string &needle,
+              std::chrono::milliseconds timeout = 10s) {
+        return testkit::eventually(
+            [&] { return decoded(topic_prefix).find(needle) != std::string::npos; }, timeout);
+    }
+    // The home host's own sub-device, sent by a bus process on "devInfoHttp".
+    void register_device() {
+        emit(std::string("devInfoHttp/") + kHomeMac + "/" + kDevMac,
+             std::string(R"({"mac":")") + kHomeMac + R"(","sub":")" + kDevMac +
+                 R"(","mid":"60001","plaintext":{"t":"devinfo","infolist":[")" + kDevMac +
+                 R"(","60001",-1,3,0,"hid","1.0","v",")" + kDevKey + R"(","fan","","",0]}})");
+        // Kept (republished) with the short id it was given.
+        ASSERT_TRUE(seen(std::string("devInfoHttp/") + kHomeMac + "/" + kDevMac, "\"devinfo\""))
+            << raw() << daemon->output();
+    }
+
+    testkit::HostSandbox sb;
+    std::unique_ptr<testkit::Daemon> daemon;
+    testkit::Process sub;
+    std::string user, psw, key;
+};
+
+}  // namespace
+
+TEST_F(InboundEvents, HeartbeatOfASubDeviceIsAnsweredHbok) {
+    register_device();
+    emit(std::string("/hb/") + kHomeMac + "/" + kDevMac,
+         std::string(R"({"t":"hb","cid":")") + kDevMac + R"(","RSSI":-50})", 0, kDevMac, kDevKey);
+    const std::string topic = std::string("/hbok/") + kHomeMac + "/" + kDevMac;
+    EXPECT_TRUE(seen(topic, R"({"t":"hbok"})")) << raw() << daemon->output();
+}
+
+TEST_F(InboundEvents, HostEventsProduceTheirAnswers) {
+    // Plug-in update acknowledgement.
+    emit("soUpdate", R"({"mac":"x","sub":"","mid":"","plaintext":{}})");
+    EXPECT_TRUE(seen("soUpdateRes", R"("plaintext":{"r":200})")) << raw() << daemon->output();
+    // The firmware check is not part of this build: its failure is the answer.
+    emit("/parameter",
+         R"({"mac":"x","sub":"","mid":"","plaintext":{"cols":["type"],"dat":["updateHid"]}})");
+    EXPECT_TRUE(seen("/checkRes", R"("cols":["updateHid"],"dat":["fail"])"))
+        << raw() << daemon->output();
+    // Matching, then pairing succeeds.
+    emit("/key",
+         R"({"mac":"x","sub":"","mid":"","plaintext":{"cols":["key"],"dat":["matching"]}})");
+    ASSERT_TRUE(daemon->wait_for("host match status change to 3", 10s)) << daemon->output();
+    emit("/lumaset/pair",
+         R"({"mac":"x","sub":"","mid":"","plaintext":{"opt":["pair"],"p":["success"]}})");
+    EXPECT_TRUE(seen("/host", R"("dat":["success"])")) << raw() << daemon->output();
+    // Matching again, then a backup begins: the matching fails.
+    emit("/key",
+         R"({"mac":"x","sub":"","mid":"","plaintext":{"cols":["key"],"dat":["matching"]}})");
+    emit("/key", R"({"mac":"x","sub":"","mid":"","plaintext":{"cols":["key"],"dat":["backup"]}})");
+    EXPECT_TRUE(seen("/host", R"("dat":["fail"])")) << raw() << daemon->output();
+    EXPECT_TRUE(daemon->wait_for("backup service not present", 5s));
+}
+
+TEST_F(InboundEvents, DeviceEventsProduceTheirPublications) {
+    register_device();
+    // A room move republishes the record with the new room.
+    emit("room/set/x", std::string(R"({"subMac":")") + kDevMac + R"(","roomid":4})");
+    EXPECT_TRUE(seen(std::string("devInfoHttp/") + kHomeMac + "/" + kDevMac,
+                     std::string(R"("infolist":[")") + kDevMac + R"(","60001",)"))
+        << raw();
+    EXPECT_TRUE(testkit::eventually([&] {
+        return decoded(std::string("devInfoHttp/") + kHomeMac).find(",3,4,") != std::string::npos;
+    })) << decoded("devInfoHttp");
+    // A scene the device cannot be given answers its request id with 500.
+    emit("scene/set/x", std::string(R"({"mac":")") + kHomeMac + R"(","subMac":")" + kDevMac +
+                            R"(","type":1,"cmd":{"t":"cmd"},"subSceneID":3,"reqId":"q-77"})");
+    EXPECT_TRUE(seen("scene/resp", R"({"reqId":"q-77","r":500})")) << raw() << daemon->output();
+    // A CAN device's first status report publishes its linking-list record, then the checks.
+    emit(std::string("/jsonStatus/") + kHomeMac + "/aabbccddeeff",
+         R"({"t":"dat","mac":"aabbccddeeff","mid":"31001","cols":["Pow"],"dat":[1]})", 0, kHomeMac,
+         kHomeKey);
+    EXPECT_TRUE(seen("syncAckHttp/aabbccddeeff", R"("infolist":["aabbccddeeff","31001")"))
+        << raw() << daemon->output();
+    EXPECT_TRUE(seen("can/check", R"({"cols":["online"],"dat":[1]})", 15s))
+        << raw() << daemon->output();
+    // The local application deletes the device: released, republished without its name.
+    emit(std::string("delDevInfoHttp/") + kHomeMac + "/" + kDevMac,
+         std::string(R"({"mac":")") + kHomeMac + R"(","sub":")" + kDevMac +
+             R"(","mid":"","plaintext":""})");
+    EXPECT_TRUE(seen(std::string("devInfoHttp/") + kHomeMac + "/" + kDevMac, R"("","","",2])"))
+        << decoded("devInfoHttp") << daemon->output();
+}
