@@ -26,6 +26,7 @@
 #include "core/tavo_log.h"
 #include "core/tavo_platform.h"
 #include "core/tavo_queue.h"
+#include "core/tavo_sd_notify.h"
 #include "core/tavo_timer.h"
 #include "device/tavo_devlist.h"
 #include "link/tavo_cloud.h"
@@ -60,19 +61,28 @@ void second_timer_cb(void *) {
     tavo_time_refresh();
 }
 
-// Written directly: a shell forked on the tick thread every 10 s costs CPU at idle and delays the
-// other timers when the machine is slow.
+// Under a service manager that watches the host the feed is its keep-alive datagram; otherwise
+// the heartbeat file, written directly: a shell forked on the tick thread every 10 s costs CPU at
+// idle and delays the other timers when the machine is slow.
 void wdt_timer_cb(void *) {
     static bool failing = false;  // the tick thread is the only caller
-    const std::string path = tavo_path(TAVO_WDT_HEARTBEAT_PATH);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = fd >= 0 && ::write(fd, "1\n", 2) == 2;
-    int err = errno;
-    if (fd >= 0 && ::close(fd) != 0 && ok) {
-        ok = false;
+    std::string target;
+    bool ok;
+    int err = 0;
+    if (tavo_sd_watchdog_enabled()) {
+        target = "service manager watchdog";
+        ok = tavo_sd_notify("WATCHDOG=1", &err) == 1;
+    } else {
+        target = tavo_path(TAVO_WDT_HEARTBEAT_PATH);
+        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ok = fd >= 0 && ::write(fd, "1\n", 2) == 2;
         err = errno;
+        if (fd >= 0 && ::close(fd) != 0 && ok) {
+            ok = false;
+            err = errno;
+        }
     }
-    if (!ok && !failing) TAVO_LOGW("%s write failed: %s", path.c_str(), strerror(err));
+    if (!ok && !failing) TAVO_LOGW("%s write failed: %s", target.c_str(), strerror(err));
     failing = !ok;
     TAVO_LOGI("feed watchdog");
 }
@@ -101,6 +111,19 @@ tavo_dev_info_t startup_identity() {
 }
 
 }  // namespace
+
+void tavo_sd_ready() {
+    if (!tavo_sd_notify_enabled()) return;
+    unsigned long long ms = tavo_sd_watchdog_usec() / 1000;
+    if (ms > 0) {
+        TAVO_LOGI("service manager watchdog every %llu ms", ms);
+        // The feed comes every 10 s: a shorter allowance restarts a healthy host.
+        if (ms < 20000) TAVO_LOGW("watchdog allowance %llu ms is below two feeds", ms);
+    }
+    int err = 0;
+    if (tavo_sd_notify("READY=1", &err) != 1)
+        TAVO_LOGW("service manager notification failed: %s", strerror(err));
+}
 
 void tavo_main_banner() {
     setvbuf(stdout, nullptr, _IONBF, 0);
@@ -207,6 +230,7 @@ int tavo_stop_signal_wait() {
 
 void tavo_orderly_stop(int sig) {
     TAVO_LOGW("%s received: stopping", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    tavo_sd_notify("STOPPING=1");
     // The services stop on a helper thread; one that hangs (a handler blocked on a peer) is left
     // to the exit once the deadline has passed.
     auto done = std::make_shared<std::promise<void>>();
@@ -234,6 +258,7 @@ void tavo_orderly_stop(int sig) {
 
 int tavo_main(int, char **) {
     tavo_platform_init();
+    tavo_sd_notify_init();  // reads and clears the environment: before any thread
     tavo_install_new_handler();
     // Before any thread starts; a stop asked for during start-up is taken once it is done.
     tavo_stop_signals_install();
@@ -248,6 +273,7 @@ int tavo_main(int, char **) {
         TAVO_LOGW("create tavo_basictimer_create thread failed!!!");
     }
     TAVO_LOGI("randomkey -> %s", product_get_random_key());
+    tavo_sd_ready();
     if (basic.joinable()) basic.detach();  // runs until the process ends
     int sig = tavo_stop_signal_wait();
     tavo_orderly_stop(sig < 0 ? SIGTERM : sig);

@@ -24,6 +24,10 @@ int tavo_stop_signal_wait();
 // basic-timer thread. Returns 0.
 int tavo_main_startup();
 
+// Tells a service manager (NOTIFY_SOCKET) that start-up is done, and logs its watchdog
+// allowance. Nothing without a manager.
+void tavo_sd_ready();
+
 // Unbuffered standard output, the banner and the image-name line.
 void tavo_main_banner();
 

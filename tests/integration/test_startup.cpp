@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "testkit/host.h"
+#include "testkit/net.h"
 
 namespace {
 
@@ -220,4 +221,30 @@ TEST(SandboxServices, StartRightAfterStopBringsUpTheListeners) {
         EXPECT_TRUE(listens(mqtt, sb.mqtt_port()));
         EXPECT_TRUE(listens(redis, sb.redis_port()));
     }
+}
+
+// Started by a service manager (systemd's NOTIFY_SOCKET and WATCHDOG_USEC): readiness once
+// start-up is done, keep-alives instead of the heartbeat file, and the stop announced.
+TEST(Startup, ServiceManagerHearsReadyKeepAlivesAndStopping) {
+    testkit::HostSandbox sb;
+    ASSERT_TRUE(sb.start_services());
+    testkit::TempDir dir;
+    testkit::Fd mgr(testkit::unix_dgram_bound(dir.file("notify")));
+    ASSERT_GE(mgr.fd, 0);
+    setenv("NOTIFY_SOCKET", dir.file("notify").c_str(), 1);
+    setenv("WATCHDOG_USEC", "30000000", 1);
+    testkit::Daemon d(testkit::HostSandbox::daemon_program());
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("WATCHDOG_USEC");
+
+    auto got = testkit::recv_from(mgr.fd, 30000).first;
+    EXPECT_EQ(got, "READY=1") << d.output();
+    EXPECT_TRUE(d.wait_for("randomkey -> ", 2s)) << d.output();
+    EXPECT_TRUE(d.wait_for("service manager watchdog every 30000 ms", 2s)) << d.output();
+    EXPECT_EQ(testkit::recv_from(mgr.fd, 15000).first, "WATCHDOG=1") << d.output();
+    EXPECT_TRUE(d.wait_for("feed watchdog", 1s));
+    EXPECT_FALSE(testkit::file_exists(sb.path("/data/homeassistant/SoftWDT/tavo_hc_orvik.hb")));
+    int status = d.terminate(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(testkit::recv_from(mgr.fd, 1000).first, "STOPPING=1");
 }

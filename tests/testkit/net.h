@@ -5,9 +5,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -47,6 +50,23 @@ inline int udp_bound(const char *ip, int port) {
 inline void send_udp(int fd, const std::string &text, int port) {
     sockaddr_in to = addr("127.0.0.1", port);
     sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+}
+
+// A Unix datagram socket bound to a file path, or to an abstract name when `name` starts with
+// '@' (the service manager's notification socket); -1 on failure.
+inline int unix_dgram_bound(const std::string &name) {
+    sockaddr_un a{};
+    if (name.empty() || name.size() >= sizeof a.sun_path) return -1;
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, name.data(), name.size());
+    if (name[0] == '@') a.sun_path[0] = '\0';
+    socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + name.size());
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), len) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // A TCP connection to 127.0.0.1:port, or -1.

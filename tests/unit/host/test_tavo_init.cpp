@@ -14,7 +14,9 @@
 #include "core/tavo_info.h"
 #include "core/tavo_log.h"
 #include "host/tavo_main.h"
+#include "core/tavo_sd_notify.h"
 #include "core/tavo_timer.h"
+#include "testkit/net.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -158,5 +160,41 @@ TEST_F(StartupTest, BasicTimersPostScansAndFeedTheWatchdog) {
     for (int i = 0; i < 100; ++i) tavo_timer_tick();
     EXPECT_EQ(testkit::read_file(hb), "1\n");
     sigaction(SIGCHLD, &old_sa, nullptr);
+    tavo_event_loop_deinit();
+}
+
+// Under a service manager that watches the host, start-up ends with one readiness datagram and
+// each feed is a keep-alive datagram instead of a write to the heartbeat file on the flash.
+TEST_F(StartupTest, WatchedByAServiceManagerTheFeedIsAKeepAlive) {
+    testkit::TempDir dir;
+    testkit::Fd mgr(testkit::unix_dgram_bound(dir.file("notify")));
+    ASSERT_GE(mgr.fd, 0);
+    setenv("NOTIFY_SOCKET", dir.file("notify").c_str(), 1);
+    setenv("WATCHDOG_USEC", "15000000", 1);
+    ASSERT_EQ(tavo_sd_notify_init(), 1);
+    tavo_sd_ready();
+    EXPECT_EQ(testkit::recv_from(mgr.fd, 1000).first, "READY=1");
+    EXPECT_TRUE(log.contains("service manager watchdog every 15000 ms"));
+    EXPECT_TRUE(log.contains("watchdog allowance 15000 ms is below two feeds"));
+
+    ASSERT_EQ(tavo_event_loop_init([](uint32_t, void *) { return 0; }), 0);
+    tavo_basictimer_setup();
+    for (int i = 0; i < 200; ++i) tavo_timer_tick();
+    EXPECT_EQ(testkit::recv_from(mgr.fd, 1000).first, "WATCHDOG=1");
+    EXPECT_EQ(testkit::recv_from(mgr.fd, 1000).first, "WATCHDOG=1");
+    EXPECT_EQ(testkit::recv_from(mgr.fd, 100).first, "");
+    EXPECT_EQ(log.count("feed watchdog"), 2);
+    EXPECT_FALSE(testkit::file_exists(sb.path("/data/homeassistant/SoftWDT/tavo_hc_orvik.hb")));
+
+    // The manager gone: reported once, and the feeds go on.
+    close(mgr.fd);
+    mgr.fd = -1;
+    std::filesystem::remove(dir.file("notify"));
+    for (int i = 0; i < 300; ++i) tavo_timer_tick();
+    EXPECT_EQ(log.count("service manager watchdog write failed: No such file or directory"), 1);
+    EXPECT_EQ(log.count("feed watchdog"), 5);
+
+    unsetenv("NOTIFY_SOCKET");
+    tavo_sd_notify_init();
     tavo_event_loop_deinit();
 }
