@@ -5,6 +5,7 @@
 #include "bus/tavo_event_pub.h"
 #include "device/tavo_devlist.h"
 #include "core/tavo_log.h"
+#include "http/tavo_host_info.h"
 #include "link/tavo_cloud.h"
 #include "link/tavo_socket.h"
 #include "command/tavo_handle.h"
@@ -88,10 +89,28 @@ void event_pub_hooks_install() {
     });
 }
 
+// The host information record: answered on "host/info/request", told the cloud MQTT state by
+// the "connect" setting, rebuilt when that state changes (4105). The host status records that
+// follow the rebuild come with the status service.
+void host_info_hooks_install() {
+    tavo_event_dispatch_hooks_update([](tavo_event_dispatch_hooks &h) {
+        h.host_info_publish = hostInfo_response_publish;
+        h.net_state_set = set_host_net;
+    });
+    tavo_cloud_hooks_update([](tavo_cloud_hooks &h) {
+        h.host_status_publish = [] {
+            set_host_run_info();
+            TAVO_LOGI("host status record publication not present");
+            return -1;
+        };
+    });
+}
+
 int start_event_bus() {
     int r = tavo_uds_init();
     event_pub_hooks_install();
     tavo_event_dispatch_init();
+    host_info_hooks_install();
     tavo_socket_uds_sender_set(event_answer_send);
     return server_event_brocker() == 0 ? r : -1;
 }
@@ -177,9 +196,11 @@ int start_backup() {
     return 0;
 }
 
+// The host information watcher publishes the record again when a watched field changes.
 int start_app_info() {
+    int r = host_info_service_start();
     TAVO_LOGI("app information service not present");
-    return 0;
+    return r;
 }
 
 int start_false_status_push() {

@@ -29,6 +29,7 @@
 #include "core/tavo_sd_notify.h"
 #include "core/tavo_timer.h"
 #include "device/tavo_devlist.h"
+#include "device/tavo_so_config.h"
 #include "link/tavo_cloud.h"
 #include "core/tavo_data_tool.h"
 #include "link/tavo_socket.h"
@@ -178,7 +179,7 @@ int tavo_main_startup() {
     // RS-485, 300 in all) come with the record.
     product_set_host_info_gnetkey(product_get_Gnetkey());
     tavo_mid_config_init();                            // 10
-    TAVO_LOGI("plugin configuration not present");     // 11
+    tavo_so_config_load();                             // 11
     socket_connect_start(nullptr, 0);                  // 12: no cloud TCP link at start-up
     tavo_subdev_tcp_server_init();                     // 13
     tavo_init();                                       // 14
