@@ -12,6 +12,9 @@
 #include "lumaset/lumaset_main.h"
 #include "lumaset/lumaset_recv.h"
 #include "mqtt/mqtt_main.h"
+#include "panel/tavo_key.h"
+#include "panel/tavo_leds.h"
+#include "tavo_init_panel.h"
 
 // One function per step, in start order. A subsystem whose service is not part of this build
 // says so with one I line; it never claims to run. Each later service replaces its line here
@@ -115,14 +118,15 @@ int start_event_bus() {
     return server_event_brocker() == 0 ? r : -1;
 }
 
+// The key thread, its input thread and the "key_server" subscription.
 int start_key() {
-    TAVO_LOGI("key service not present");
-    return 0;
+    panel_hooks_install();
+    return server_key();
 }
 
+// The LED thread, the start-up states and the "leds_server" subscription.
 int start_leds() {
-    TAVO_LOGI("led service not present");
-    return 0;
+    return server_leds();
 }
 
 int start_command_retry() {

@@ -33,6 +33,8 @@
 #include "link/tavo_cloud.h"
 #include "core/tavo_data_tool.h"
 #include "link/tavo_socket.h"
+#include "panel/tavo_leds.h"
+#include "panel/tavo_panel.h"
 
 namespace {
 
@@ -183,9 +185,8 @@ int tavo_main_startup() {
     socket_connect_start(nullptr, 0);                  // 12: no cloud TCP link at start-up
     tavo_subdev_tcp_server_init();                     // 13
     tavo_init();                                       // 14
-    TAVO_LOGI("front panel led service not present");  // 15
-    // 16: the factory test decides whether the host is in factory mode.
-    event_match_state_publish();
+    host_led_started_api();                            // 15
+    if (!status_factory_mode()) event_match_state_publish();  // 16
     TAVO_LOGI("factory test listener not present");  // 17
     return 0;
 }
