@@ -7,6 +7,7 @@
 
 #include "bus/tavo_event.h"
 #include "bus/tavo_event_dispatch_internal.h"
+#include "core/tavo_data_tool.h"
 #include "core/tavo_log.h"
 #include "link/tavo_cloud.h"
 
@@ -78,14 +79,6 @@ void dd::absent(const char *service) {
     TAVO_LOGI("%s not present", service);
 }
 
-std::string dd::print(const cJSON *j) {
-    char *s = j ? cJSON_PrintUnformatted(j) : nullptr;
-    if (!s) return {};
-    std::string out(s);
-    cJSON_free(s);
-    return out;
-}
-
 const cJSON *dd::member(const cJSON *obj, const char *name) {
     return cJSON_IsObject(obj) ? cJSON_GetObjectItemCaseSensitive(obj, name) : nullptr;
 }
@@ -126,7 +119,7 @@ void tavo_event_dispatch_hooks_update(
 }
 
 int event_request_forward(const cJSON *doc, connect_type_t type, const tavo_subdev_ptr &dev) {
-    std::string text = dd::print(doc);
+    std::string text = print_unformatted(doc);
     if (text.empty()) {
         TAVO_LOGW("tavo_request_queue_send is fail!");
         return -1;

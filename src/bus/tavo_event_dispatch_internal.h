@@ -8,6 +8,7 @@
 
 #include "bus/tavo_event_dispatch.h"
 #include "command/tavo_handle.h"
+#include "core/tavo_data_tool.h"
 #include "device/tavo_devlist.h"
 
 namespace tavo::dispatch_detail {
@@ -16,7 +17,6 @@ tavo_event_dispatch_hooks hooks();
 // I "<service> not present".
 void absent(const char *service);
 
-std::string print(const cJSON *j);
 const cJSON *member(const cJSON *obj, const char *name);
 
 // "plaintext" and "sub" of a payload; false (W "plaintext_json or sub_json is null") when

@@ -146,7 +146,8 @@ int devinfo_from_miniapp(const cJSON *infolist) {
         else
             dd::absent("lumaset control");
     }
-    if (!is_bus_type(type) && product_subdev_type_adapter(dev.get()) != 0) {
+    if (type != DEV_TYPE_CAN && type != DEV_TYPE_485 &&
+        product_subdev_type_adapter(dev.get()) != 0) {
         TAVO_LOGW("device type adapter failed,mac :%s ,type:%d", f.mac, int(type));
         return -1;
     }

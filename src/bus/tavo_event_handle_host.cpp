@@ -37,8 +37,11 @@ void matching_timer_start() {
     if (g_match_timer < 0) TAVO_LOGW("%s timer create failed", TAVO_MATCHING_TIMER);
 }
 
+// The BLE service may have registered with the commands' hooks instead.
 void ble_state(int state) {
-    if (auto fn = dd::hooks().ble_state_set)
+    auto fn = dd::hooks().ble_state_set;
+    if (!fn) fn = dd::handle_hooks().ble_state_set;
+    if (fn)
         fn(state);
     else
         dd::absent("ble state service");
@@ -145,7 +148,7 @@ int one_setting(const char *col, const cJSON *val) {
         product_set_bind_result(v);
         host_status_upload();
     } else if (std::strcmp(col, "opToken") == 0) {
-        product_set_op_token(dd::print(val));
+        product_set_op_token(print_unformatted(val));
         host_status_upload();
     }
     return 0;

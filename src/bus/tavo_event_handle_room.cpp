@@ -55,7 +55,7 @@ void room_scenes_move(const tavo_subdev_ptr &dev, uint32_t old_room, uint32_t ro
 bool req_id_store(const tavo_subdev_ptr &dev, const cJSON *req_id) {
     tavo_cjson_ptr o(cJSON_CreateObject());
     cJSON_AddItemToObject(o.get(), "reqId", cJSON_Duplicate(req_id, 1));
-    std::string text = dd::print(o.get());
+    std::string text = print_unformatted(o.get());
     std::lock_guard lk(dev->mtx);
     if (dev->binCmd.empty()) dev->binCmd.assign(kCmdBufSize, '\0');
     if (text.size() >= dev->binCmd.size()) {
@@ -241,9 +241,10 @@ int env_scene_set_handle(const char *, cJSON *doc) {
         TAVO_LOGI("the target device isn't UDP,ignore!");
         return 0;
     }
-    std::string cmd_text = cJSON_IsString(cmd) ? std::string(cmd->valuestring) : dd::print(cmd);
+    std::string cmd_text =
+        cJSON_IsString(cmd) ? std::string(cmd->valuestring) : print_unformatted(cmd);
     std::string req_text =
-        cJSON_IsString(req_id) ? std::string(req_id->valuestring) : dd::print(req_id);
+        cJSON_IsString(req_id) ? std::string(req_id->valuestring) : print_unformatted(req_id);
     auto set = dd::hooks().udp_scene_set;
     int r = -1;
     if (set)
@@ -356,7 +357,7 @@ int env_timerInfo_handle(const char *, cJSON *doc) {
         s.hour = hour->valueint;
         s.min = min->valueint;
         s.enable = en->valueint;
-        s.action = dd::print(act);
+        s.action = print_unformatted(act);
         s.central_control = dd::type_of(dev) == DEV_TYPE_CENTCTRL;
         if (h.schedule_add(dev, s) != 0) {
             TAVO_LOGW("%s add %d timer failed ", mac, s.timeid);
