@@ -202,3 +202,27 @@ TEST_F(InboundEvents, DeviceEventsProduceTheirPublications) {
     EXPECT_TRUE(seen(std::string("devInfoHttp/") + kHomeMac + "/" + kDevMac, R"("","","",2])"))
         << decoded("devInfoHttp") << daemon->output();
 }
+
+TEST_F(InboundEvents, GatewayRecordsAndRemovalNotices) {
+    // An open-platform gateway's record is echoed on "syncAckHttp".
+    emit("opGateway/info",
+         R"({"mac":"x","sub":"","mid":"","plaintext":{"infolist":["0a0b0c0d0e0f","70012",9,12,0,)"
+         R"("hid","1.0","v","k","gw","","",1]}})");
+    EXPECT_TRUE(seen("syncAckHttp/0a0b0c0d0e0f", R"("infolist":["0a0b0c0d0e0f","70012",9,12,)"))
+        << raw() << daemon->output();
+    // A CAN device of the home host, then the cloud's notice that it was removed: its retained
+    // record is cleared.
+    const std::string topic = std::string("devInfoHttp/") + kHomeMac + "/aabbccddee01";
+    emit(topic,
+         std::string(R"({"mac":")") + kHomeMac +
+             R"(","sub":"aabbccddee01","mid":"31001","plaintext":{"t":"devinfo","infolist":[)"
+             R"("aabbccddee01","31001",-1,1,0,"","1.0","v","k","can","","",0]}})");
+    ASSERT_TRUE(seen(topic, R"("5803714092651+QXR20K7V1.0.bin")")) << raw() << daemon->output();
+    emit("/notice", R"({"type":0,"action":2,"detail":{"mac":"aabbccddee01"}})");
+    // mosquitto_sub prints an empty message as "(null)".
+    EXPECT_TRUE(testkit::eventually([&] {
+        return raw().find(topic + " (null)") != std::string::npos;
+    })) << raw()
+        << daemon->output();
+    EXPECT_TRUE(daemon->wait_for("schedule service not present", 5s));
+}
