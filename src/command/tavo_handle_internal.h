@@ -63,6 +63,9 @@ void send_reset(tavo_subdev_list *dev, const char *mac);
 
 using ::print_unformatted;
 
+// The host's local time (UTC+8) as "%Y-%m-%d %H:%M:%S".
+std::string local_time_text();
+
 using cjson_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 cjson_ptr new_object();
 

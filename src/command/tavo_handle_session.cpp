@@ -14,9 +14,7 @@
 
 using namespace tavo_handle_detail;
 
-namespace {
-
-std::string local_time_text() {
+std::string tavo_handle_detail::local_time_text() {
     time_t now = time(nullptr) + 28800;
     struct tm t {};
     localtime_r(&now, &t);
@@ -24,8 +22,6 @@ std::string local_time_text() {
     strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &t);
     return buf;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- UBind
 

@@ -9,6 +9,7 @@
 #include "link/tavo_cloud.h"
 #include "link/tavo_socket.h"
 #include "command/tavo_handle.h"
+#include "command/tavo_handle_status.h"
 #include "lumaset/lumaset_main.h"
 #include "lumaset/lumaset_recv.h"
 #include "mqtt/mqtt_main.h"
@@ -79,6 +80,22 @@ void event_pub_hooks_install() {
             return event_subDevList_publish("subDevList", "upgrade", 0) == 0 ? r : -1;
         };
     });
+    tavo_status_hooks_update([](tavo_status_hooks &h) {
+        h.dev_ctrl_publish = [](tavo_subdev_list *d, int kind) {
+            return even_dev_ctrl_publish(d, kind);
+        };
+        h.status_check_publish = uds_subdev_status_check_publish;
+        h.subsub_status_publish = [](tavo_subdev_list *parent, tavo_subdev_list *child) {
+            return event_sub_subdev_status_publish(parent, child);
+        };
+        h.device_event_publish = [](tavo_subdev_list *parent, tavo_subdev_list *child,
+                                    const char *event) {
+            return event_device_event_publish(parent, child, event);
+        };
+        h.http_devinfo_publish = [](tavo_subdev_list *d) {
+            return event_pub_http_devinfo_publish(d, 0);
+        };
+    });
     product_devlist_hooks_set({
         .subsub_devinfo_publish =
             [](tavo_subdev_list *parent, tavo_subdev_list *sub) {
@@ -93,18 +110,23 @@ void event_pub_hooks_install() {
 }
 
 // The host information record: answered on "host/info/request", told the cloud MQTT state by
-// the "connect" setting, rebuilt when that state changes (4105). The host status records that
-// follow the rebuild come with the status service.
+// the "connect" setting, read by the host status records (rebuilt on 4105, compared every 30 s).
 void host_info_hooks_install() {
     tavo_event_dispatch_hooks_update([](tavo_event_dispatch_hooks &h) {
         h.host_info_publish = hostInfo_response_publish;
         h.net_state_set = set_host_net;
     });
-    tavo_cloud_hooks_update([](tavo_cloud_hooks &h) {
-        h.host_status_publish = [] {
-            set_host_run_info();
-            TAVO_LOGI("host status record publication not present");
-            return -1;
+    tavo_status_hooks_update([](tavo_status_hooks &h) {
+        h.host_run_info_set = set_host_run_info;
+        h.host_run_info_compare = compare_host_run_info;
+        h.host_run_info_get = [] {
+            tavo_host_run_info r;
+            r.soVer = get_host_sover_info();
+            r.can = get_host_can_info();
+            r.unit = get_host_485_info();
+            r.net = get_host_net_info();
+            r.systemStatus = get_host_systemStatus_info();
+            return r;
         };
     });
 }
@@ -142,7 +164,9 @@ int start_udp_receive() {
 
 // Request queue, request task, event loop with the host's event handler, "hb_timeout" timer.
 int start_request_dispatch() {
+    if (tavo_handle_status_init() != 0) TAVO_LOGW("status commands are not all registered");
     int r = device_handle_create();
+    if (r == 0) update_host_jsonstatus_timer_pthread();
     if (r == 0) TAVO_LOGI("device_handle_create is success!");
     return r;
 }
