@@ -4,6 +4,7 @@
 #include "bus/tavo_event_dispatch.h"
 #include "bus/tavo_event_pub.h"
 #include "device/tavo_devlist.h"
+#include "core/tavo_info.h"
 #include "core/tavo_log.h"
 #include "http/tavo_host_info.h"
 #include "link/tavo_cloud.h"
@@ -131,10 +132,22 @@ void host_info_hooks_install() {
     });
 }
 
+// The panel's factory reset for the cloud's notice that this host was removed from its home.
+void dispatch_panel_hooks_install() {
+    tavo_event_dispatch_hooks_update([](tavo_event_dispatch_hooks &h) {
+        h.factory_reset = factory_reset;
+        h.reset_done_reboot = [] {
+            even_reset_done();
+            tavo_reboot();
+        };
+    });
+}
+
 int start_event_bus() {
     int r = tavo_uds_init();
     event_pub_hooks_install();
     tavo_event_dispatch_init();
+    dispatch_panel_hooks_install();
     host_info_hooks_install();
     tavo_socket_uds_sender_set(event_answer_send);
     return server_event_brocker() == 0 ? r : -1;

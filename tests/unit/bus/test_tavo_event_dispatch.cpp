@@ -808,3 +808,29 @@ TEST_F(DispatchTest, ScheduleRestoreRunsOnlyWhileNoScheduleExists) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DispatchTest, RemovalOfTheHostItselfResetsItAndReboots) {
+    setenv("TAVO_TEST_FAST_SLEEP", "1", 1);
+    std::vector<std::string> steps;
+    tavo_event_dispatch_hooks_update([&](tavo_event_dispatch_hooks &h) {
+        h.factory_reset = [&] { steps.push_back("reset"); };
+        h.reset_done_reboot = [&] { steps.push_back("reboot"); };
+    });
+    const std::string doc =
+        std::string(R"({"type":0,"action":1,"detail":{"mac":")") + kHostMac + R"("}})";
+    ASSERT_EQ(dispatch("/notice", doc), 0);
+    EXPECT_TRUE(log.contains("this homeAssistant is  deleted!!"));
+    EXPECT_EQ(steps, (std::vector<std::string>{"reset", "reboot"}));
+    EXPECT_EQ(testkit::read_file(sb.path("/data/homeassistant/data/system_oper.log")),
+              "BeDelete\n");
+    // Without the panel's reset nothing is recorded and the host is not rebooted.
+    tavo_event_dispatch_hooks_update(
+        [](tavo_event_dispatch_hooks &h) { h.factory_reset = nullptr; });
+    EXPECT_EQ(dispatch("/notice", doc), -1);
+    EXPECT_TRUE(log.contains("factory reset service not present"));
+    EXPECT_EQ(steps.size(), 2u);
+}
+
+}  // namespace
