@@ -17,6 +17,8 @@
 #include "panel/tavo_key.h"
 #include "panel/tavo_leds.h"
 #include "tavo_init_panel.h"
+#include "mqtt/mqtt_service.h"
+#include "core/tavo_event_loop.h"
 
 // One function per step, in start order. A subsystem whose service is not part of this build
 // says so with one I line; it never claims to run. Each later service replaces its line here
@@ -184,9 +186,34 @@ int start_request_dispatch() {
     return r;
 }
 
+// The cloud link: what it needs from the request queue, the event bus, the device list and the
+// event loop, then the service thread and the local status bridge (waits until subscribed).
 int start_cloud_mqtt() {
-    TAVO_LOGI("cloud mqtt service not present");
-    return 0;
+    cloud_mqtt_hooks h;
+    h.request_post = tavo_request_queue_send;
+    h.envelope = [](const char *cid, int i, const char *tcid, const char *inner) {
+        return event_msg_package_aseemble(cid, i, tcid, 0, inner);
+    };
+    h.parameter_publish = [](const char *col, const char *value) {
+        return event_parameter_publish(col, value, 0);
+    };
+    h.device_lookup = [](const std::string &mac) -> std::optional<cloud_mqtt_hooks::device> {
+        tavo_subdev_ptr d = product_get_subdev_form_host(mac.c_str());
+        if (!d) return std::nullopt;
+        std::lock_guard lk(d->mtx);
+        if (d->f_register != SERVER_REGISTERED) return std::nullopt;
+        return cloud_mqtt_hooks::device{d->dev_type == DEV_TYPE_UDP, d->key};
+    };
+    h.link_state = [](int mode) {
+        auto m = std::make_unique<int>(mode);
+        if (tavo_event_loop_send(TAVO_EVENT_MQTT_CHANGE, m.get()) != 0) return -1;
+        (void)m.release();
+        return 0;
+    };
+    cloud_mqtt_hooks_set(std::move(h));
+    tavo_event_dispatch_hooks_update(
+        [](tavo_event_dispatch_hooks &d) { d.cloud_mqtt_disconnect = cloud_mqtt_disconnect; });
+    return service_mqtt();
 }
 
 int start_plugin_refresh() {

@@ -29,6 +29,7 @@
 #include "link/tavo_cloud_internal.h"
 #include "link/tavo_socket.h"
 #include "mqtt/local_mqtt_event.h"
+#include "mqtt/mqtt_service.h"
 
 namespace cd = tavo::cloud_detail;
 
@@ -839,8 +840,8 @@ int device_handle_create() {
     }
     tavo_socket_request_sender_set([](request_type_t *r) { return tavo_request_queue_send(r); });
     tavo_socket_mqtt_sender_set(
-        [](const char *topic, const char *data, size_t size, int, int retain) {
-            return mqtt_event_publish(topic, data, size, retain);
+        [](const char *topic, const char *data, size_t size, int qos, int retain) {
+            return mqtt_publish_api(topic, qos, retain, data, size);
         });
     tavo_handle_hooks_update(
         [](tavo_handle_hooks &h) { h.app_retry_cancel = [] { checkRes_send_retry_cansle(); }; });

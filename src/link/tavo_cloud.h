@@ -72,7 +72,7 @@ enum : uint32_t {
 // ---- request queue and request task
 
 // Creates the request queue when it does not exist, starts "request_handle_task", registers the
-// queue as the links' request sender and the local broker as their MQTT sender, initialises the
+// queue as the links' request sender and the cloud broker (mqtt_publish_api) as their MQTT sender, initialises the
 // event loop with tavo_event_loop_cb and creates the periodic "hb_timeout" timer (46 s).
 // 0; the thread error; -1 when the queue or the timer cannot be made.
 int device_handle_create();

@@ -137,68 +137,21 @@ void pub_connect(pub_worker &w) {
     }
 }
 
-// Outcome of one library request, waited for by the thread that made it.
-struct op_waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    int state = 0;  // 1 completed, -1 failed
-    int code = 0;
-
-    void finish(int result, int rc) {
-        {
-            std::lock_guard lk(mu);
-            state = result;
-            code = rc;
-        }
-        cv.notify_all();
-    }
-    // 1, -1, or 0 when nothing came within `timeout`.
-    int wait(std::chrono::milliseconds timeout) {
-        std::unique_lock lk(mu);
-        cv.wait_for(lk, timeout, [&] { return state != 0; });
-        return state;
-    }
-};
-
-// The request context: a reference to the waiter, freed by whichever callback runs, so a waiter
-// that gave up is never written after its owner has gone.
-void pub_done(void *ctx, MQTTAsync_successData *) {
-    auto *w = static_cast<std::shared_ptr<op_waiter> *>(ctx);
-    (*w)->finish(1, 0);
-    delete w;
-}
-
-void pub_failed(void *ctx, MQTTAsync_failureData *resp) {
-    auto *w = static_cast<std::shared_ptr<op_waiter> *>(ctx);
-    (*w)->finish(-1, resp ? resp->code : MQTTASYNC_FAILURE);
-    delete w;
-}
-
 // Sends one message and waits up to 3 s for its completion (for QoS 2, the broker's PUBCOMP).
 // 0 or -1.
 int pub_send(pub_worker &w, const local_mqtt_pub_msg &m) {
-    MQTTAsync_message msg = MQTTAsync_message_initializer;
-    msg.payload = const_cast<char *>(m.payload.data());
-    msg.payloadlen = static_cast<int>(m.payload.size());
-    msg.qos = LOCAL_MQTT_QOS;
-    msg.retained = m.retain ? 1 : 0;
-    auto waiter = std::make_shared<op_waiter>();
-    auto *ctx = new std::shared_ptr<op_waiter>(waiter);
-    MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
-    opts.onSuccess = pub_done;
-    opts.onFailure = pub_failed;
-    opts.context = ctx;
-    int rc = MQTTAsync_sendMessage(w.handle, m.topic.c_str(), &msg, &opts);
+    mqtt_send_op op(m.payload, LOCAL_MQTT_QOS, m.retain ? 1 : 0);
+    int rc = MQTTAsync_sendMessage(w.handle, m.topic.c_str(), &op.msg, &op.opts);
     if (rc != MQTTASYNC_SUCCESS) {
-        delete ctx;
+        op.refused();
         TAVO_LOGW("MQTTAsync_sendMessage failed,rc : %d", rc);
         return -1;
     }
     // The library's own completion wait polls in 100-ms steps; the callbacks answer at once.
-    int state = waiter->wait(3000ms);
+    int state = op.waiter->wait(3000ms);
     if (state != 1) {
         TAVO_LOGW("MQTTAsync_waitForCompletion failed,rc :%d",
-                  state == 0 ? MQTTASYNC_FAILURE : waiter->code);
+                  state == 0 ? MQTTASYNC_FAILURE : op.waiter->code);
         return -1;
     }
     return 0;
@@ -245,7 +198,7 @@ void pub_thread(pub_worker &w) {
 
 // Context of one subscribe request; freed by whichever response callback runs.
 struct sub_request {
-    std::shared_ptr<op_waiter> waiter;  // empty for resubscriptions nobody waits for
+    std::shared_ptr<mqtt_op_waiter> waiter;  // empty for resubscriptions nobody waits for
     local_mqtt_link *link = nullptr;
     std::vector<std::string> topics;
 };
@@ -344,6 +297,33 @@ int read_key_text(const char *key, std::string &out, size_t max) {
 }
 
 }  // namespace
+
+void mqtt_op_done(void *ctx, MQTTAsync_successData *) {
+    auto *w = static_cast<std::shared_ptr<mqtt_op_waiter> *>(ctx);
+    (*w)->finish(1, 0);
+    delete w;
+}
+
+void mqtt_op_failed(void *ctx, MQTTAsync_failureData *resp) {
+    auto *w = static_cast<std::shared_ptr<mqtt_op_waiter> *>(ctx);
+    (*w)->finish(-1, resp ? resp->code : MQTTASYNC_FAILURE);
+    delete w;
+}
+
+mqtt_send_op::mqtt_send_op(const std::string &payload, int qos, int retain) {
+    msg.payload = const_cast<char *>(payload.data());
+    msg.payloadlen = static_cast<int>(payload.size());
+    msg.qos = qos;
+    msg.retained = retain;
+    opts.onSuccess = mqtt_op_done;
+    opts.onFailure = mqtt_op_failed;
+    opts.context = new std::shared_ptr<mqtt_op_waiter>(waiter);
+}
+
+void mqtt_send_op::refused() {
+    delete static_cast<std::shared_ptr<mqtt_op_waiter> *>(opts.context);
+    opts.context = nullptr;
+}
 
 int get_data_from_config(const char *key, void *value, size_t size, int type) {
     if (!key || !value) {
@@ -480,7 +460,7 @@ void local_mqtt_link_connect(local_mqtt_link &l, int connect_timeout,
 int local_mqtt_link_subscribe(local_mqtt_link &l, const std::vector<std::string> &topics,
                               std::chrono::milliseconds timeout) {
     if (!l.handle || topics.empty()) return -1;
-    auto waiter = std::make_shared<op_waiter>();
+    auto waiter = std::make_shared<mqtt_op_waiter>();
     auto *r = new sub_request;
     r->waiter = waiter;
     r->link = &l;

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -42,6 +44,45 @@ std::string local_mqtt_server_uri();
 const std::string &local_mqtt_user();
 const std::string &local_mqtt_password();
 const std::string &local_mqtt_random_key();
+
+// Outcome of one library request, waited for by the thread that made it.
+struct mqtt_op_waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    int state = 0;  // 1 completed, -1 failed
+    int code = 0;
+
+    void finish(int result, int rc) {
+        {
+            std::lock_guard lk(mu);
+            state = result;
+            code = rc;
+        }
+        cv.notify_all();
+    }
+    // 1, -1, or 0 when nothing came within `timeout`.
+    int wait(std::chrono::milliseconds timeout) {
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, timeout, [&] { return state != 0; });
+        return state;
+    }
+};
+// Response callbacks for a request whose context is a `new std::shared_ptr<mqtt_op_waiter>`:
+// whichever runs finishes the waiter and frees the context, so a waiter that gave up is never
+// written after its owner has gone.
+void mqtt_op_done(void *ctx, MQTTAsync_successData *resp);
+void mqtt_op_failed(void *ctx, MQTTAsync_failureData *resp);
+
+// One send with its waiter: the message points into `payload` (kept by the caller until the
+// start returns) and the response options carry the waiter's context. refused() frees that
+// context when the library did not take the request (no callback will run).
+struct mqtt_send_op {
+    MQTTAsync_message msg = MQTTAsync_message_initializer;
+    MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+    std::shared_ptr<mqtt_op_waiter> waiter = std::make_shared<mqtt_op_waiter>();
+    mqtt_send_op(const std::string &payload, int qos, int retain);
+    void refused();
+};
 
 // Connection options of every local connection: keep-alive 60 s, clean session off, 65535 in
 // flight, automatic reconnect 3..60 s, the credentials, and `connect_timeout` seconds.
