@@ -5,13 +5,16 @@
 #include <cstring>
 
 #include "bus/tavo_event.h"
+#include "bus/tavo_event_dispatch.h"
 #include "bus/tavo_event_pub.h"
 #include "core/tavo_info.h"
 #include "core/tavo_log.h"
+#include "core/tavo_sys.h"
 #include "link/tavo_cloud.h"
 #include "lumaset/lumaset_main.h"
 #include "mqtt/local_mqtt_event.h"
 #include "mqtt/mqtt_main.h"
+#include "panel/tavo_key.h"
 #include "panel/tavo_panel.h"
 
 namespace {
@@ -67,8 +70,13 @@ void panel_hooks_install() {
         h.mqtt_publish = [](const char *topic, const std::string &text) {
             return mqtt_event_publish(topic, text.data(), text.size(), 0);
         };
+        // The subscription waits for the broker: on its own thread, so no start step does.
         h.subscribe = [](const char *clientid, const char *topic, panel_msg_cb cb) {
-            return local_sub_topic_2(clientid, topic, std::move(cb));
+            std::string id = clientid, t = topic;
+            return tavo_pthread_create_detach(
+                nullptr, nullptr,
+                [id, t, cb = std::move(cb)] { local_sub_topic_2(id.c_str(), t.c_str(), cb); },
+                "panel_sub");
         };
         h.event_open = panel_event_open;
         h.bus_subscribe = [](const char *filter, std::function<void(const char *)> cb,
@@ -78,5 +86,16 @@ void panel_hooks_install() {
         h.lumaset_reset_broadcast = [] { return at_scene_ctrl_msg_add_queue(kLumasetResetScene); };
         h.default_scene = [](uint32_t id) { return tavo_send_default_scene(id); };
     });
-    tavo_cloud_hooks_update([](tavo_cloud_hooks &h) { h.factory_mode = status_factory_mode; });
+    // The host removed from its home resets like the 10-s hold.
+    tavo_event_dispatch_hooks_update([](tavo_event_dispatch_hooks &h) {
+        h.factory_reset = factory_reset;
+        h.reset_done_reboot = [] {
+            even_reset_done();
+            tavo_reboot();
+        };
+    });
+    // The network monitor pauses while either factory test runs.
+    tavo_cloud_hooks_update([](tavo_cloud_hooks &h) {
+        h.factory_mode = [] { return status_factory_mode() || panel_test_mode(); };
+    });
 }

@@ -33,6 +33,7 @@
 #include "link/tavo_cloud.h"
 #include "core/tavo_data_tool.h"
 #include "link/tavo_socket.h"
+#include "panel/tavo_factory.h"
 #include "panel/tavo_leds.h"
 #include "panel/tavo_panel.h"
 
@@ -187,7 +188,7 @@ int tavo_main_startup() {
     tavo_init();                                       // 14
     host_led_started_api();                            // 15
     if (!status_factory_mode()) event_match_state_publish();  // 16
-    TAVO_LOGI("factory test listener not present");  // 17
+    tavo_FactoryTest_init();                                  // 17
     return 0;
 }
 

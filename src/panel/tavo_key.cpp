@@ -23,6 +23,7 @@
 #include "core/tavo_sys.h"
 #include "tavo_leds.h"
 #include "tavo_panel.h"
+#include "tavo_test_node.h"
 
 std::atomic<bool> f_key_ctrl_lock{false};
 std::atomic<bool> f_ready_restore{false};
@@ -376,7 +377,7 @@ void key_host_event_handle(const std::string &col, const std::string &val) {
     if (col == "factory" && val == "enter") {
         TAVO_MLOG(LOGLEVEL_KEY, "进入厂测！！！！！！！！！！！！！");
         factory_mode_enter();
-        TAVO_LOGI("factory test node not present");
+        test_node_init();
         tavo_run_argv({"killall", "udhcpc"});
         panel_sleep(3);
         tavo_run_argv({"ifconfig", "eth0", "192.168.0.100"});

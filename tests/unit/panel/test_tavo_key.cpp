@@ -18,6 +18,7 @@
 #include "panel/tavo_leds.h"
 #include "panel/tavo_panel.h"
 #include "testkit/testkit.h"
+#include "tools/tavo-panel/key_event.h"
 
 namespace {
 
@@ -239,26 +240,11 @@ TEST_F(Key, OnlyKeyEventsOfCode240ChangeTheLevel) {
 }
 
 namespace {
-// One key record and its SYN_REPORT, stamped now.
-std::string key_record(int value) {
-    struct input_event ev[2]{};
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    for (auto &e : ev) {
-        e.input_event_sec = tv.tv_sec;
-        e.input_event_usec = tv.tv_usec;
-    }
-    ev[0].type = EV_KEY;
-    ev[0].code = KEY_CODE;
-    ev[0].value = value;
-    return std::string(reinterpret_cast<const char *>(ev), sizeof ev);
-}
-
 // Five 100-ms clicks, 150 ms apart, written as they happen.
 void five_clicks(int fd) {
     for (int i = 0; i < 5; ++i) {
         for (int v : {1, 0}) {
-            std::string r = key_record(v);
+            std::string r = tavo_key_event_records(v);
             ASSERT_EQ(write(fd, r.data(), r.size()), ssize_t(r.size()));
             std::this_thread::sleep_for(std::chrono::milliseconds(v ? 100 : 150));
         }
