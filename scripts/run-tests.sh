@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs the already built suites (see test.sh, which builds them first) and ends with one line
-# "total: N passed, N failed" over every test case and fuzz run.
+# "total: N passed, N failed (aarch64: N passed, N failed)" over every test case and fuzz run;
+# the aarch64 stage (package check, unit tests under qemu) is counted in the totals and again on
+# its own.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 fail=0
@@ -39,5 +41,21 @@ if [ -x scripts/fuzz.sh ] && [ -d build/fuzz ]; then
   passed=$((passed + $(grep -c ': ok' "$log")))
   failed=$((failed + $(grep -c ': FAILED' "$log")))
 fi
-echo "total: $passed passed, $failed failed"
+a_passed=0
+a_failed=0
+if [ -d build/aarch64/src ]; then
+  p0=$passed f0=$failed
+  echo "== aarch64: the arm64 package and its check"
+  if bash scripts/package.sh --no-build; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1)); fail=1
+  fi
+  echo "== aarch64: unit tests under qemu"
+  bash scripts/cross-aarch64.sh --run-only 2>&1 | tee "$log"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || fail=1
+  count
+  a_passed=$((passed - p0)) a_failed=$((failed - f0))
+fi
+echo "total: $passed passed, $failed failed (aarch64: $a_passed passed, $a_failed failed)"
 exit $fail

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds, and runs every test — the unit and
 # integration suites, then the same under AddressSanitizer/UndefinedBehaviorSanitizer, then short
-# fuzz runs — inside a private network namespace where only loopback exists.
+# fuzz runs, then the aarch64 stage (the arm64 package and its check, the cross-built unit tests
+# under qemu) — inside a private network namespace where only loopback exists.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -12,6 +13,8 @@ bash scripts/build.sh asan
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$(nproc)" --target $(cat scripts/tsan-tests.txt)
 bash scripts/build.sh fuzz
+# The appliance build: Debian's cross compiler and the arm64 libraries (installed when missing).
+bash scripts/cross-aarch64.sh --build-only
 
 # A second wall against stray traffic: only lo exists in the namespace.
 if unshare -n true 2>/dev/null; then
