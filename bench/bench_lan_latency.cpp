@@ -167,6 +167,50 @@ class EchoFloor {
     std::thread th_;
 };
 
+// A status frame of the reference plug-in's fan-coil unit (model 60001): on, cool, 24 C.
+constexpr const char *kFanStatus = "pQEBARgDAADrPADq";
+
+// Binds `count` appliances of model 60001 over one TCP connection to the sub-device server,
+// their UBind packets sent back to back. How many were answered UBindok.
+int fill_device_list(int tcp_port, int count, long *msg_id) {
+    Fd fd(testkit::tcp_connect(tcp_port));
+    if (fd.fd < 0) return 0;
+    const char *key = "DevKey0123456789";
+    std::string out;
+    for (int k = 0; k < count; ++k) {
+        char mac[17];
+        std::snprintf(mac, sizeof mac, "d1%010d", k);
+        out += pack(std::string(R"({"t":"UBind","mac":")") + mac + R"(","mid":"60001","devkey":")" +
+                        key + "\"}",
+                    kDefaultKey, 1, mac, "", ++*msg_id);
+    }
+    for (size_t off = 0; off < out.size();) {
+        ssize_t w = send(fd.fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+        if (w <= 0) return 0;
+        off += size_t(w);
+    }
+    // Answers are whole JSON objects back to back; count the bind confirmations.
+    std::string in;
+    int ok = 0, depth = 0;
+    char buf[16384];
+    auto deadline = clk::now() + 120s;
+    while (ok < count && clk::now() < deadline && !g_stop) {
+        pollfd p{fd.fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) != 1) continue;
+        ssize_t r = recv(fd.fd, buf, sizeof buf, 0);
+        if (r <= 0) break;
+        for (ssize_t i = 0; i < r; ++i) {
+            char c = buf[i];
+            if (c == '{' && depth++ == 0) in.clear();
+            if (depth > 0) in += c;
+            if (c == '}' && depth > 0 && --depth == 0 &&
+                answer_type(in, envelope_of(in).i == 1 ? kDefaultKey : key) == "UBindok")
+                ++ok;
+        }
+    }
+    return ok;
+}
+
 void print_row(const char *who, const std::string &kind, const Result &r) {
     std::printf("  %-7s %-7s n=%-4zu median %7.3f ms   p99 %7.3f ms   unanswered %d\n", who,
                 kind.c_str(), r.rtt_ms.size(), median(r.rtt_ms), quantile(r.rtt_ms, 0.99),
@@ -184,6 +228,8 @@ int main(int argc, char **argv) {
         "between an answer and the next request)%s\n",
         n, static_cast<long long>(kGap.count()), quick ? " [quick]" : "");
 
+    // The sandbox's library directory gets the reference plug-in: reports are decoded.
+    setenv("TAVO_PLUGIN_DIR", TAVO_BENCH_PLUGIN_DIR, 1);
     testkit::HostSandbox sb;
     if (!sb.start_services()) {
         std::printf("  could not start the sandbox services\n");
@@ -225,9 +271,24 @@ int main(int argc, char **argv) {
     Result db = measure(dev_bind, dev_out.fd, dev_in.fd, sb.udp_port(), 1, &msg_id);
     const bool appliance = !db.rtt_ms.empty() && db.last_type == "UBindok";
 
+    // The appliance reports its status once, so that the list form has columns to decode.
+    Kind report{"report",
+                R"({"t":"binStatus","mac":")" + dev_mac + R"(","binStatus":")" + kFanStatus + "\"}",
+                1,
+                dev_mac,
+                kHomeMac,
+                dev_key};
+    if (appliance) {
+        Result rr = measure(report, dev_out.fd, dev_in.fd, sb.udp_port(), 1, &msg_id);
+        std::printf("  the appliance's status report -> \"%s\"\n", rr.last_type.c_str());
+    }
     Kind status{"status", R"({"t":"status","mac":")" + dev_mac + R"(","cols":["Pow"]})",
                 0,        "miniApp",
                 kHomeMac, kHomeKey};
+    Kind list{
+        "list",   R"({"t":"status","list":[{"mac":")" + dev_mac + R"(","cols":["Pow","SetTem"]}]})",
+        0,        "miniApp",
+        kHomeMac, kHomeKey};
     Kind app_hb{"hb", R"({"t":"hb","cid":"miniApp"})", 1, "miniApp", kHomeMac, kHomeKey};
     Kind dev_hb{"hb", R"({"t":"hb","cid":")" + dev_mac + "\"}", 1, dev_mac, kHomeMac, dev_key};
     Kind utm{"Utm", R"({"t":"Utm"})", 0, "miniApp", kHomeMac, kHomeKey};
@@ -239,6 +300,7 @@ int main(int argc, char **argv) {
     if (status_answered) {
         std::printf("  \"status\" is answered (\"%s\")\n", probe.last_type.c_str());
         kinds.push_back({status, false});
+        if (appliance) kinds.push_back({list, false});
     } else {
         std::printf(
             "  \"status\" is unanswered by this build (no handler yet): measuring \"hb\" "
@@ -261,8 +323,7 @@ int main(int argc, char **argv) {
     EchoFloor floor_server;
     Fd floor_client(udp_bound("127.0.0.1", 0));
     std::printf("  %-7s %-7s\n", "who", "request");
-    for (auto &[kind, on_dev] : kinds) {
-        if (g_stop) break;
+    auto run_kind = [&](const Kind &kind, bool on_dev) {
         Result host = on_dev ? measure(kind, dev_out.fd, dev_in.fd, sb.udp_port(), n, &msg_id)
                              : measure(kind, app.fd, app.fd, sb.udp_port(), n, &msg_id);
         // the floor speaks as the app (its keys: default, home)
@@ -275,6 +336,18 @@ int main(int argc, char **argv) {
         std::printf("  ratio   %-7s median %.1fx   p99 %.1fx   (answer \"%s\")\n",
                     kind.name.c_str(), fm > 0 ? median(host.rtt_ms) / fm : 0.0,
                     fp > 0 ? quantile(host.rtt_ms, 0.99) / fp : 0.0, host.last_type.c_str());
+    };
+    for (auto &[kind, on_dev] : kinds) {
+        if (g_stop) break;
+        run_kind(kind, on_dev);
+    }
+    // The same list-form query with the device list full (999 records).
+    if (!g_stop && status_answered && appliance) {
+        int bound = fill_device_list(sb.tcp_port(), 999 - 2, &msg_id);  // + the app, the appliance
+        std::printf("  %d more appliances bound over TCP: %d records\n", bound, bound + 2);
+        Kind full = list;
+        full.name = "list999";
+        run_kind(full, false);
     }
     d.stop();
     return g_stop ? 130 : 0;

@@ -51,6 +51,7 @@ tavo_subdev_ptr list_record(const tavo_subdev_list *dev) {
 
 // The terminated text of a record buffer (empty when the buffer was never filled).
 std::string buffer_text(const std::vector<char> &buf) {
+    if (buf.empty()) return {};
     return std::string(buf.data(), strnlen(buf.data(), buf.size()));
 }
 

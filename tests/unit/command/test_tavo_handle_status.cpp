@@ -11,12 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/tavo_aes.h"
 #include "core/tavo_event_loop.h"
 #include "core/tavo_flash.h"
 #include "core/tavo_info.h"
 #include "core/tavo_log.h"
 #include "core/tavo_timer.h"
 #include "link/tavo_cloud.h"
+#include "link/tavo_socket.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -295,6 +297,8 @@ TEST_F(StatusTest, StatusListDecodesColumnsThroughThePlugin) {
               0);
     EXPECT_EQ(field("list"),
               R"([{"mac":"A4C1380F0102","cols":["Pow","Mod","SetTem"],"dat":[0,4,17]}])");
+    // every report is forwarded (and the event's record released)
+    EXPECT_TRUE(testkit::eventually([&] { return events(TAVO_EVENT_JSON_STATUS, kFanMac) == 2; }));
 }
 
 // ---------------------------------------------------------------- status queries
@@ -629,6 +633,41 @@ TEST_F(StatusTest, HostStatusRecordIsPublishedAndRepublishedOnChange) {
     ASSERT_EQ(host_records.size(), 3u);
     EXPECT_TRUE(log.contains("host mqtt jsonstatus will be pushed"));
     EXPECT_EQ(host_records[2], host_records[0]);
+}
+
+// ---------------------------------------------------------------- over MQTT
+
+TEST_F(StatusTest, GangStatusOverMqttShowsOnlyItsOwnSwitch) {
+    std::vector<std::pair<std::string, std::string>> pubs;
+    tavo_socket_mqtt_sender_set([&](const char *topic, const char *d, size_t n, int, int) {
+        pubs.emplace_back(topic, std::string(d, n));
+        return 0;
+    });
+    add("C0FFEE00000100", DEV_TYPE_LUMASET, "44100");
+    auto g1 = add("C0FFEE00000101", DEV_TYPE_LUMASET, "44100");
+    ASSERT_EQ(run(R"({"t":"dat","opt":["Sw1","Sw2","Sw3"],"p":[1,0,1]})", g1.get(), 2), 0);
+    // the request task's send-only path, as event 4107 makes it
+    const std::string name = "jsonStatus_mqtt";
+    dev_socket_t sock{};
+    sock.type = SOCKET_CONNECT_TYPE_MQTT;
+    request_type_t r{};
+    r.data_type = DATA_TYPE_ONLY_SEND;
+    r.data = const_cast<char *>(name.data());
+    r.size = uint32_t(name.size());
+    r.sockinfo = &sock;
+    r.ctx = g1.get();
+    ASSERT_EQ(tavo::cloud_detail::request_process(&r), 0) << log.text();
+    tavo_socket_mqtt_sender_set(nullptr);
+    ASSERT_EQ(pubs.size(), 1u);
+    // the topic names the switch (the MAC's first 12 characters), the payload the gang
+    EXPECT_EQ(pubs[0].first, std::string("jsonStatus/") + kHomeMac + "/C0FFEE000001");
+    auto env = parse(pubs[0].second);
+    ASSERT_NE(env, nullptr);
+    auto plain = tavo_aes_decrypt_str("DevKey0123456789",
+                                      cJSON_GetObjectItem(env.get(), "pack")->valuestring);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(*plain, R"({"cols":["Sw2"],"dat":[0],"t":"dat","mac":"C0FFEE00000101"})"
+                      "\n");
 }
 
 }  // namespace
