@@ -30,6 +30,10 @@ cleanup() {
 }
 trap cleanup INT TERM EXIT
 export TAVO_EVENTBUS_BROKER=$top/build/default/tools/eventbus-broker/tavo-eventbus-broker
+# the cloud: a distribution server and a second broker, and the host asks that server
+export TAVO_CLOUD_DISPATCH=$top/build/default/tools/cloud-dispatch/tavo-cloud-dispatch
+export TAVO_CLOUD_MQTT_PORT=${TAVO_CLOUD_MQTT_PORT:-18831} TAVO_DIS_PORT=${TAVO_DIS_PORT:-18120}
+export TAVO_DIS_HOST=127.0.0.1
 bash tools/sandbox/start-services "$root"
 
 # the lighting module: a simulator on a pty linked at the sandbox's /dev/ttyS5, one light at 12
@@ -45,6 +49,8 @@ cat <<INFO
    sandbox root : $root   (the appliance's /data, /etc, /dev, ... live here)
    local broker : mosquitto on 127.0.0.1:$TAVO_MQTT_PORT (log: $root/var/mosquitto.log)
    redis        : 127.0.0.1:$TAVO_REDIS_PORT (log: $root/var/redis.log)
+   cloud        : broker 127.0.0.1:$TAVO_CLOUD_MQTT_PORT (cloud / cloud-secret), distribution
+                  server 127.0.0.1:$TAVO_DIS_PORT (log: $root/var/cloud-dispatch.log)
    parameters   : $root/data/homeassistant/data/tavo_params.json
    machine calls: $root/var/calls.log (reboot, systemctl, ifconfig, ... are stand-ins)
    lighting     : lumaset-sim behind $root/dev/ttyS5 (frames: $root/var/lumaset-sim.log)
@@ -53,6 +59,8 @@ cat <<INFO
    - in another terminal: cat $root/data/homeassistant/data/tavo_params.json
    - tail -f $root/var/calls.log   to see the commands the host issued
    - echo 'mdata 12' >$root/run/lumaset-sim.ctl   a light reports (lumaset-sim --help)
+   - mosquitto_sub -p $TAVO_CLOUD_MQTT_PORT -u cloud -P cloud-secret -v -t '#'   the cloud's view
+     (README: "Playing the cloud")
    - bash scripts/run.sh --fresh   to start over as a brand-new appliance
 ==============================================================================
 INFO

@@ -113,6 +113,8 @@ TEST_F(CloudHost, FetchesItsBrokerAnswersTheCloudBridgesStatusAndSurvivesABroker
     auto &d = *daemon;
     ASSERT_TRUE(d.wait_for("[Inital]:MQTT firstly connect successfully!", 40s)) << d.output();
     EXPECT_NE(d.output().find(std::string("mqtt client_id=") + kHome + "-"), std::string::npos);
+    // The link state reaches the event loop (4105).
+    EXPECT_TRUE(d.wait_for("The mqtt server is connected.", 5s)) << d.output();
     EXPECT_NE(testkit::read_file(sb.root() + "/var/cloud-dispatch.log")
                   .find(std::string(R"({"t":"dis","mac":")") + kHome +
                         R"(","needMqtt":1,"nlu":1}: answered)"),

@@ -153,6 +153,51 @@ TEST_F(CloudMqtt, RequestToTheHomeHostIsPublishedLocallyToo) {
     EXPECT_EQ(requests[0].target, kHome);
 }
 
+// The other cloud topics go to the local applications: air management and room maps wrapped in
+// the event envelope, firmware topics as they came; the time sets the clock.
+TEST_F(CloudMqtt, OtherCloudTopicsAreHandedToTheLocalApplications) {
+    std::vector<std::string> wrapped;
+    auto h = cloud_mqtt_hooks{};
+    h.envelope = [&](const char *cid, int i, const char *tcid, const char *inner) {
+        wrapped.push_back(std::string(cid) + "|" + std::to_string(i) + "|" + tcid + "|" + inner);
+        return std::string("ENV");
+    };
+    cloud_mqtt_hooks_set(h);
+    const std::string host = product_get_host_mac_str();
+    struct Case {
+        std::string topic, payload, local, wrapped;
+    } cases[] = {
+        {"airManageDevice/" + kHome, R"({"air":1})", "/AirEvent", host + R"(|0||{"air":1})"},
+        {"thirdRoomMap/" + kHome + "/reved",
+         R"({"pack":")" + *tavo_aes_encrypt_str(kHomeKey, R"({"rooms":[1]})") + "\"}",
+         "roomMap/reved",
+         host + R"(|0||{"mac":")" + kHome + R"(","sub":"","mid":")" + product_get_mid_str() +
+             R"(","plaintext":{"rooms":[1]}})"},
+        {"firmware/" + kHome, "image", "firmware/" + kHome, ""},
+    };
+    for (const auto &c : cases) {
+        wrapped.clear();
+        size_t before = local_mqtt_pub_pending(c.local, false);
+        cloud_message(c.topic, c.payload);
+        EXPECT_EQ(local_mqtt_pub_pending(c.local, false), before + 1) << c.topic;
+        if (c.wrapped.empty()) {
+            EXPECT_TRUE(wrapped.empty()) << c.topic;
+        } else {
+            ASSERT_EQ(wrapped.size(), 1u) << c.topic;
+            EXPECT_EQ(wrapped[0], c.wrapped);
+        }
+    }
+    // A room map that does not open with the home key is not passed on.
+    size_t before = local_mqtt_pub_pending("roomMap/reved", false);
+    cloud_message("thirdRoomMap/" + kHome + "/reved",
+                  R"({"pack":")" + *tavo_aes_encrypt_str("WrongKey00000000", "{}") + "\"}");
+    EXPECT_EQ(local_mqtt_pub_pending("roomMap/reved", false), before);
+
+    cloud_message("time", R"({"time":"2026-12-13 10:00:00"})");
+    EXPECT_NE(sb.calls().find("timedatectl set-time"), std::string::npos) << sb.calls();
+    EXPECT_TRUE(requests.empty());
+}
+
 // The payload's length is kept: 1984 characters reach the queue whole, 1985 are dropped.
 TEST_F(CloudMqtt, PayloadOf1984CharactersIsTakenAnd1985Dropped) {
     auto sized = [](size_t n) {
