@@ -1,9 +1,14 @@
 // Idle cost: CPU time of the daemon with registered devices and no traffic, as a share of one
-// core, and its resident memory with 0, 300 and 999 devices.
+// core, and its resident memory with 0, 300 and 999 devices. With no devices it also shows the
+// wake-ups of the front panel's threads (key input, key, LEDs) and of the busiest threads.
 //
 // Devices register the way a real UDP appliance does: "UBind" under the default key from its own
 // loopback address 127.0.x.y, answered "UBindok" on its device port. The host rests 50 ms after
 // every UDP packet, so registration runs at about 20 devices a second.
+#include <dirent.h>
+
+#include <map>
+
 #include "bench/bench_common.h"
 #include "testkit/host.h"
 
@@ -84,6 +89,72 @@ void print_window(const char *label, const Window &w, clk::duration span) {
         w.children_pct);
 }
 
+// One thread of the daemon: its name, CPU seconds and context switches (its wake-ups, mostly).
+struct ThreadSample {
+    std::string name;
+    double cpu = 0;
+    long switches = 0;
+};
+
+std::map<std::string, ThreadSample> thread_samples(pid_t pid) {
+    std::map<std::string, ThreadSample> out;
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(task.c_str());
+    if (!d) return out;
+    const double hz = double(sysconf(_SC_CLK_TCK));
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string dir = task + "/" + e->d_name;
+        ThreadSample t;
+        std::ifstream(dir + "/comm") >> t.name;
+        std::ifstream st(dir + "/stat");
+        std::string s((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+        size_t close_paren = s.rfind(')');
+        if (close_paren == std::string::npos) continue;
+        std::istringstream rest(s.substr(close_paren + 2));
+        std::vector<std::string> f;
+        for (std::string w; rest >> w;) f.push_back(w);
+        if (f.size() < 13) continue;
+        t.cpu = (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / hz;
+        std::ifstream status(dir + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                t.switches += std::atol(line.c_str() + line.find(':') + 1);
+        out[t.name + "/" + e->d_name] = t;
+    }
+    closedir(d);
+    return out;
+}
+
+// The front panel's threads, then the threads that woke most often over the window.
+void print_threads(const std::map<std::string, ThreadSample> &a,
+                   const std::map<std::string, ThreadSample> &b, clk::duration span) {
+    const double wall = std::chrono::duration<double>(span).count();
+    struct Row {
+        std::string name;
+        double wakeups, cpu_pct;
+    };
+    std::vector<Row> rows;
+    for (const auto &[id, after] : b) {
+        auto it = a.find(id);
+        if (it == a.end()) continue;
+        rows.push_back({after.name, double(after.switches - it->second.switches) / wall,
+                        100.0 * (after.cpu - it->second.cpu) / wall});
+    }
+    auto print = [](const Row &r) {
+        std::printf("    %-16s %8.2f wake-ups/s   CPU %6.3f %%\n", r.name.c_str(), r.wakeups,
+                    r.cpu_pct);
+    };
+    std::printf("  front panel threads (key input, key, LEDs):\n");
+    for (const auto &r : rows)
+        if (r.name == "key_input" || r.name == "tavo_key" || r.name == "tavo_leds") print(r);
+    std::sort(rows.begin(), rows.end(),
+              [](const Row &x, const Row &y) { return x.wakeups > y.wakeups; });
+    std::printf("  threads waking most often:\n");
+    for (size_t i = 0; i < rows.size() && i < 6; ++i) print(rows[i]);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -114,7 +185,9 @@ int main(int argc, char **argv) {
     // let the start-up's delayed work (the first broadcast scan after 2 s) pass
     nap(3s);
     print_state("0 devices, after start", d.pid());
+    auto threads_before = thread_samples(d.pid());
     print_window("0 devices (floor)", cpu_window(d.pid(), span), span);
+    print_threads(threads_before, thread_samples(d.pid()), span);
 
     auto t0 = clk::now();
     int bound = register_devices(0, first, sb.udp_port(), sb.udp_dev_port());
