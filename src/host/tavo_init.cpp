@@ -11,6 +11,7 @@
 #include "link/tavo_socket.h"
 #include "command/tavo_handle.h"
 #include "command/tavo_handle_status.h"
+#include "command/tavo_handle_control.h"
 #include "lumaset/lumaset_main.h"
 #include "lumaset/lumaset_recv.h"
 #include "mqtt/mqtt_main.h"
@@ -166,9 +167,10 @@ int start_leds() {
     return server_leds();
 }
 
+// Device control: "cmd"/"jsonCmd", its hooks for the commands and the event handler, and the
+// command queue's worker.
 int start_command_retry() {
-    TAVO_LOGI("command retry service not present");
-    return 0;
+    return tavo_control_start();
 }
 
 int start_udp_receive() {
@@ -250,8 +252,7 @@ int start_lumaset() {
 }
 
 int start_local_device_monitor() {
-    TAVO_LOGI("local device monitor not present");
-    return 0;
+    return local_device_monitor_thread();
 }
 
 int start_http_service() {

@@ -20,7 +20,8 @@
 //
 // Contexts of posted events (tavo_event_loop_send) are owned by the event handler, which deletes
 // them: record events carry `new tavo_subdev_ptr` (see tavo_cloud_post_record_event), text
-// events a `new std::string`, 4104 a `new uint32_t` scene id, 4105 a `new int` mode.
+// events (4112 with the "DevCheck" plaintext) a `new std::string`, 4104 a `new uint32_t` scene id,
+// 4105 a `new int` mode.
 #pragma once
 
 #include <cjson/cJSON.h>
@@ -186,9 +187,9 @@ struct tavo_cloud_hooks {
     std::function<int()> lumaset_list_refresh;
     std::function<int()> sync_lists_publish;
     std::function<int(int kind)> bus_status_check;
-    // device control: default scene (4104), device check (4112)
+    // device control: default scene (4104), device check (4112) with the "DevCheck" plaintext
     std::function<int(uint32_t scene_id)> default_scene;
-    std::function<int(const tavo_subdev_ptr &dev)> dev_checking;
+    std::function<int(const std::string &plaintext)> dev_checking;
     // inbound event handlers: pairing time-out (4117), status and online sync (4118/4119); each
     // takes over the event's context
     std::function<int(uint32_t event, void *ctx)> sync_event;

@@ -377,12 +377,12 @@ int tavo_event_loop_cb(uint32_t event, void *ctx) {
                                 "event_roomListInfo_publish is ok. ");
         case TAVO_EVENT_DEV_CHECKING: {
             TAVO_LOGI("dev checking!");
-            tavo_subdev_ptr rec = take_record(ctx);
+            auto text = take_text(ctx);
             if (!h.dev_checking) {
                 absent("device check");
                 return -1;
             }
-            if (h.dev_checking(rec) != 0) {
+            if (!text || h.dev_checking(*text) != 0) {
                 TAVO_LOGW("dev_checking_handle is fail!");
                 return -1;
             }

@@ -22,7 +22,9 @@ LogCapture::LogCapture() {
         buf_.append(s);
     });
 }
-LogCapture::~LogCapture() { tavo_log_set_sink(nullptr); }
+LogCapture::~LogCapture() {
+    tavo_log_set_sink(nullptr);
+}
 
 std::string LogCapture::text() const {
     std::lock_guard lk(mu_);
@@ -66,13 +68,16 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
-Sandbox::Sandbox() {
+Sandbox::Sandbox() : Sandbox(std::string()) {}
+
+Sandbox::Sandbox(const std::string &plugins) {
     const char *r = getenv("TAVO_ROOT");
     had_root_ = r != nullptr;
     if (r) old_root_ = r;
     if (const char *p = getenv("PATH")) old_path_ = p;
-    std::string cmd = "'" + source_dir() + "/tools/sandbox/make-sandbox' '" + dir_.path() +
-                      "' >/dev/null";
+    std::string cmd = "'" + source_dir() + "/tools/sandbox/make-sandbox' '" + dir_.path() + "'";
+    if (!plugins.empty()) cmd += " '" + plugins + "'";
+    cmd += " >/dev/null";
     if (system(cmd.c_str()) != 0) throw std::runtime_error("make-sandbox failed: " + cmd);
     setenv("TAVO_ROOT", dir_.path().c_str(), 1);
     tavo_platform_init();
@@ -87,7 +92,9 @@ Sandbox::~Sandbox() {
     tavo_platform_init();
 }
 
-std::string Sandbox::calls() const { return read_file(dir_.path() + "/var/calls.log"); }
+std::string Sandbox::calls() const {
+    return read_file(dir_.path() + "/var/calls.log");
+}
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -102,7 +109,9 @@ void write_file(const std::string &path, const std::string &content) {
     out << content;
 }
 
-bool file_exists(const std::string &path) { return fs::exists(path); }
+bool file_exists(const std::string &path) {
+    return fs::exists(path);
+}
 
 std::string source_dir() {
     const char *s = getenv("TAVO_SOURCE_DIR");

@@ -11,7 +11,7 @@ namespace testkit {
 
 // Takes the daemon's log output for its lifetime.
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     std::string text() const;
@@ -24,35 +24,38 @@ public:
     bool wait_for(const std::string &needle,
                   std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
-private:
+  private:
     mutable std::mutex mu_;
     std::string buf_;
 };
 
 // A fresh temporary directory, removed with everything in it at the end of its life.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     const std::string &path() const { return path_; }
     std::string file(const std::string &rel) const { return path_ + "/" + rel; }
 
-private:
+  private:
     std::string path_;
 };
 
 // A sandbox root made by tools/sandbox/make-sandbox, with TAVO_ROOT pointing at it and the
 // platform seam re-initialised; both are undone at the end of its life.
 class Sandbox {
-public:
+  public:
     Sandbox();
+    // With the plug-ins of `plugins` (a lib<mid>.so or a directory of them) in its library
+    // directory.
+    explicit Sandbox(const std::string &plugins);
     ~Sandbox();
     const std::string &root() const { return dir_.path(); }
     std::string path(const std::string &abs) const { return dir_.path() + abs; }
     // The stand-ins' call log: one line per call, "<command> <args...>".
     std::string calls() const;
 
-private:
+  private:
     TempDir dir_;
     std::string old_root_, old_path_;
     bool had_root_ = false;

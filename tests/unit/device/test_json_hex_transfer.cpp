@@ -43,12 +43,6 @@ std::vector<uint8_t> with_sum(std::vector<uint8_t> f) {
 // TAVO_PLUGIN_DIR) and the misbehaving test plug-in.
 class PluginTest : public ::testing::Test {
   protected:
-    static testkit::Sandbox *make_sandbox() {
-        setenv("TAVO_PLUGIN_DIR", TAVO_TEST_PLUGIN_DIR, 1);
-        auto *sb = new testkit::Sandbox;
-        unsetenv("TAVO_PLUGIN_DIR");
-        return sb;
-    }
     void SetUp() override {
         tavo_log_level_set(TAVO_LOG_INFO);
         testkit::write_file(sb->path("/data/homeassistant/data/lib/libtestbad.so"),
@@ -57,7 +51,7 @@ class PluginTest : public ::testing::Test {
     }
     void TearDown() override { delete sb; }
 
-    testkit::Sandbox *sb = make_sandbox();
+    testkit::Sandbox *sb = new testkit::Sandbox(TAVO_TEST_PLUGIN_DIR);
     testkit::LogCapture log;
     char out[5120] = {};
 };
