@@ -167,9 +167,25 @@ int start_leds() {
     return server_leds();
 }
 
-// Device control: "cmd"/"jsonCmd", its hooks for the commands and the event handler, and the
-// command queue's worker.
+// Device control: "cmd"/"jsonCmd", its hooks for the commands, the event handler and the
+// inbound events, and the command queue's worker.
 int start_command_retry() {
+    tavo_event_dispatch_hooks_update([](tavo_event_dispatch_hooks &h) {
+        h.dev_check = tavo_dev_checking_handle;
+        h.cloud_restore_request = tavo_cloudbackup_handle;
+        h.udp_room_set = [](const tavo_subdev_ptr &dev, uint32_t room) {
+            return tavo_udpdev_set_roomId(dev.get(), room);
+        };
+        // operType 1 sets a device's scene, 2 deletes it.
+        h.udp_scene_set = [](const tavo_subdev_ptr &dev, uint32_t id, const char *cmd,
+                             const char *req) {
+            return tavo_udpdev_set_scene(dev.get(), false, static_cast<int>(id), 1, cmd, req);
+        };
+        h.udp_scene_delete = [](const tavo_subdev_ptr &dev, uint32_t id) {
+            return tavo_udpdev_set_scene(dev.get(), false, static_cast<int>(id), 2, nullptr,
+                                         nullptr);
+        };
+    });
     return tavo_control_start();
 }
 
