@@ -186,6 +186,21 @@ int start_command_retry() {
                                          nullptr);
         };
     });
+    tavo_status_hooks_update([](tavo_status_hooks &h) {
+        h.udpdev_default_scene = [](tavo_subdev_list *dev) {
+            bool wanted;
+            {
+                std::lock_guard lk(dev->mtx);
+                wanted = dev->scene == 1;
+            }
+            return wanted ? tavo_udpdev_set_scene(dev, true, 1, 1, nullptr, nullptr) : 0;
+        };
+    });
+    tavo_control_hooks_update([](tavo_control_hooks &h) {
+        h.host_mqtt_status = [](int download, int with_restore) {
+            return update_host_mqtt_status(download, with_restore != 0);
+        };
+    });
     return tavo_control_start();
 }
 
