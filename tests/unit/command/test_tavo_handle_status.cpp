@@ -17,6 +17,7 @@
 #include "core/tavo_info.h"
 #include "core/tavo_log.h"
 #include "core/tavo_timer.h"
+#include "command/tavo_handle.h"
 #include "link/tavo_cloud.h"
 #include "link/tavo_socket.h"
 #include "testkit/testkit.h"
@@ -299,6 +300,51 @@ TEST_F(StatusTest, StatusListDecodesColumnsThroughThePlugin) {
               R"([{"mac":"A4C1380F0102","cols":["Pow","Mod","SetTem"],"dat":[0,4,17]}])");
     // every report is forwarded (and the event's record released)
     EXPECT_TRUE(testkit::eventually([&] { return events(TAVO_EVENT_JSON_STATUS, kFanMac) == 2; }));
+}
+
+TEST_F(StatusTest, StatusCheckAnswerTellsTheCommandQueueAndStoresItsStatus) {
+    std::vector<std::pair<std::string, bool>> answers;
+    tavo_handle_hooks_update([&](tavo_handle_hooks &h) {
+        h.bincmd_res = [&](const char *mac, bool ok) {
+            answers.emplace_back(mac, ok);
+            return 0;
+        };
+    });
+    auto fan = add(kFanMac, DEV_TYPE_UDP);
+    {
+        std::lock_guard lk(fan->mtx);
+        fan->hb_ticks = 0;
+    }
+    ASSERT_EQ(run(R"({"t":"statusCheckRes"})", fan.get()), 0);
+    EXPECT_EQ(req.rsp_size, 0u);
+    ASSERT_EQ(
+        run(R"({"t":"statusCheckRes","binStatus":")" + fan_status(1, 2, 26) + "\"}", fan.get()), 0);
+    tavo_handle_hooks_set({});
+    EXPECT_EQ(answers,
+              (std::vector<std::pair<std::string, bool>>{{kFanMac, true}, {kFanMac, true}}));
+    EXPECT_NE(data_of(fan).find(R"("p":[1,2,26,)"), std::string::npos) << data_of(fan);
+    {
+        std::lock_guard lk(fan->mtx);
+        EXPECT_NE(fan->hb_ticks, 0u);
+    }
+    EXPECT_TRUE(testkit::eventually([&] { return events(TAVO_EVENT_JSON_STATUS, kFanMac) == 1; }));
+}
+
+TEST_F(StatusTest, DatFromAnUntypedSenderIsRefusedAndKeepsNoStatus) {
+    tavo_subdev_list scratch;  // the request task's record of an unbound sender
+    std::snprintf(scratch.mac, sizeof scratch.mac, "%s", "A4C1380F0999");
+    EXPECT_EQ(run(R"({"t":"dat","opt":["Pow"],"p":[1]})", &scratch, 2), -1);
+    EXPECT_TRUE(log.contains("illegal deveice type :0"));
+    EXPECT_TRUE(scratch.data.empty());
+    // a status larger than the record's buffer is refused, the stored one kept
+    auto fan = add(kFanMac, DEV_TYPE_UDP);
+    ASSERT_EQ(run(R"({"t":"dat","opt":["Pow"],"p":[1]})", fan.get(), 2), 0);
+    const std::string kept = data_of(fan);
+    ASSERT_EQ(
+        run(R"({"t":"dat","opt":["Big"],"p":[")" + std::string(6000, 'x') + "\"]}", fan.get(), 2),
+        0);
+    EXPECT_EQ(data_of(fan), kept);
+    EXPECT_TRUE(log.contains("bytes refused, the buffer holds 5119"));
 }
 
 // ---------------------------------------------------------------- status queries
