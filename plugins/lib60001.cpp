@@ -124,6 +124,10 @@ int emit_option_form(const std::vector<std::pair<const char *, double>> &pairs, 
         cJSON_AddItemToArray(opt, cJSON_CreateString(name));
         cJSON_AddItemToArray(p, cJSON_CreateNumber(value));
     }
+#ifdef TAVO_PLUGIN_BUILD
+    // a later build of the same model (update tests): its output names the build
+    cJSON_AddNumberToObject(doc.get(), "build", TAVO_PLUGIN_BUILD);
+#endif
     return emit(doc.get(), output);
 }
 

@@ -86,7 +86,7 @@ send_slot s_send_handles_list[] = {
     {"mulcastTst", nullptr},
     {"syncDone", nullptr},
     {"sceneSingleSetRes", nullptr},
-    {"soLoadState", nullptr},
+    {"soLoadState", tavo_send_soLoadState},
     {"bleinfo", tavo_send_bleinfo},
     {nullptr, nullptr},
 };

@@ -147,3 +147,4 @@ int request_homeBind_handle(cJSON *root, request_data_t *data, tavo_subdev_list 
 // ---- the send builders of this module
 int tavo_send_miniAppRsp(request_data_t *data, tavo_subdev_list *dev);
 int tavo_send_bleinfo(request_data_t *data, tavo_subdev_list *dev);
+int tavo_send_soLoadState(request_data_t *data, tavo_subdev_list *dev);

@@ -151,8 +151,10 @@ int request_handle_upgrade(cJSON *root, request_data_t *data, tavo_subdev_list *
 
 // ---------------------------------------------------------------- builders
 
-int tavo_send_miniAppRsp(request_data_t *data, tavo_subdev_list *dev) {
-    TAVO_CHECK_ARG(data);
+namespace {
+
+// The app record's prepared text as the answer under its random key; nothing when it has none.
+int app_prepared_send(request_data_t *data, tavo_subdev_list *dev) {
     if (!dev || !is_app_mac(dev->mac)) return -1;
     std::string text;
     {
@@ -162,4 +164,18 @@ int tavo_send_miniAppRsp(request_data_t *data, tavo_subdev_list *dev) {
     }
     if (text.empty()) return 0;
     return request_reply_text(data, text, AES_KEY_TYPE_RANDOM);
+}
+
+}  // namespace
+
+int tavo_send_miniAppRsp(request_data_t *data, tavo_subdev_list *dev) {
+    TAVO_CHECK_ARG(data);
+    return app_prepared_send(data, dev);
+}
+
+int tavo_send_soLoadState(request_data_t *data, tavo_subdev_list *dev) {
+    TAVO_CHECK_ARG(data);
+    int r = app_prepared_send(data, dev);
+    if (r == 0) TAVO_LOGI("send soLoadState packets@@@@");
+    return r;
 }

@@ -7,6 +7,8 @@
 #include "core/tavo_info.h"
 #include "core/tavo_log.h"
 #include "http/tavo_host_info.h"
+#include "http/tavo_so_server.h"
+#include "mqtt/local_mqtt_event.h"
 #include "link/tavo_cloud.h"
 #include "link/tavo_socket.h"
 #include "command/tavo_handle.h"
@@ -249,9 +251,20 @@ int start_cloud_mqtt() {
     return service_mqtt();
 }
 
+// Plug-in updates: announcements subscribed as "so_server" on the local broker and in the cloud
+// (whose firmware messages the cloud service republishes locally).
 int start_plugin_refresh() {
-    TAVO_LOGI("plugin refresh service not present");
-    return 0;
+    so_server_hooks h;
+    h.local_subscribe = [](const std::vector<std::string> &topics) {
+        return local_sub_topic_3("so_server", topics, local_so_env_receiver) >= 0 ? 0 : -1;
+    };
+    h.cloud_subscribe = [](const std::vector<std::string> &topics) {
+        std::vector<const char *> p;
+        for (const auto &t : topics) p.push_back(t.c_str());
+        return cloud_sub_topic(p.data(), static_cast<int>(p.size()));
+    };
+    so_server_hooks_set(std::move(h));
+    return tavo_so_refresh_server();
 }
 
 // Waits until "master_control" is registered.

@@ -1018,20 +1018,23 @@ TEST_F(HandleTest, SubBDevListsLinkedDevicesFromTheIndex) {
 
 // ==================================================================== send builders
 
-TEST_F(HandleTest, MiniAppResSendsTheAppRecordsPreparedText) {
+TEST_F(HandleTest, MiniAppResAndSoLoadStateSendTheAppRecordsPreparedText) {
     auto f = fields(TAVO_APP_MAC, DEV_TYPE_MINIPRO, "", "k");
     tavo_subdev_ptr app = product_add_subdev_to_host(&f);
     ASSERT_TRUE(app);
     const std::string text = R"({"t":"DevOnlinePush","i":0})";
     std::memcpy(app->data.data(), text.c_str(), text.size() + 1);
-    ASSERT_EQ(send("miniAppRes", app.get()), 0);
-    EXPECT_EQ(answer(), text);
-    EXPECT_EQ(req.rsp_key, AES_KEY_TYPE_RANDOM);
-
     tavo_subdev_list other;
     std::strcpy(other.mac, "A0A0A0A0A0A0");
-    EXPECT_EQ(send("miniAppRes", &other), -1);
-    EXPECT_EQ(req.rsp_size, 0u);
+    for (const char *builder : {"miniAppRes", "soLoadState"}) {
+        ASSERT_EQ(send(builder, app.get()), 0) << builder;
+        EXPECT_EQ(answer(), text) << builder;
+        EXPECT_EQ(req.rsp_key, AES_KEY_TYPE_RANDOM) << builder;
+
+        EXPECT_EQ(send(builder, &other), -1) << builder;
+        EXPECT_EQ(req.rsp_size, 0u) << builder;
+    }
+    EXPECT_EQ(log.count("send soLoadState packets@@@@"), 1);
 }
 
 TEST_F(HandleTest, BleinfoReportsJoinAndCompletesTheMatch) {
