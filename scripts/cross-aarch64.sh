@@ -37,6 +37,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+source scripts/ccache.sh
 bash scripts/setup.sh   # host tools the unit tests start (mosquitto, openssl, ...)
 cmake --preset aarch64 >/dev/null
 if [ "$mode" != --no-tests ]; then

@@ -5,7 +5,7 @@ set -euo pipefail
 pkgs=(build-essential cmake pkg-config git clang libclang-rt-14-dev
       libcjson-dev libpaho-mqtt-dev libhiredis-dev libsqlite3-dev libcurl4-openssl-dev libssl-dev
       googletest libgtest-dev libgmock-dev libbenchmark-dev
-      mosquitto mosquitto-clients redis-server redis-tools logrotate
+      mosquitto mosquitto-clients redis-server redis-tools logrotate ccache
       iproute2 util-linux openssl coreutils procps python3)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+source scripts/ccache.sh
 bash scripts/build.sh default
 bash scripts/build.sh asan
 # ThreadSanitizer: the threaded core (timers, event loop, queues, message lists, device list,
