@@ -44,6 +44,9 @@ int record_event(uint32_t event, void *ctx) {
     } else if (event == TAVO_EVENT_BIN_CMD) {
         std::unique_ptr<tavo_subdev_ptr> rec(static_cast<tavo_subdev_ptr *>(ctx));
         if (rec && *rec) text = (*rec)->mac;
+    } else if (event == TAVO_EVENT_MQTT_CHANGE) {
+        std::unique_ptr<int> mode(static_cast<int *>(ctx));
+        if (mode) text = std::to_string(*mode);
     }
     std::lock_guard lk(g_ev_mu);
     g_events.emplace_back(event, text);
@@ -574,6 +577,7 @@ TEST_F(ControlTest, SelfCheckRunsAllOffThenAllOnAndPublishesTheResult) {
     EXPECT_EQ(scenes, (std::vector<uint32_t>{2, 1}));
     EXPECT_EQ(fail_dev, (std::vector<std::string>{"0:r1", "1:r1"}));
     EXPECT_TRUE(testkit::eventually([] { return event_seen(TAVO_EVENT_CONNECT_STATUS, ""); }));
+    EXPECT_TRUE(testkit::eventually([] { return event_seen(TAVO_EVENT_MQTT_CHANGE, "1"); }));
     EXPECT_EQ(tavo_dev_checking_handle(doc(R"({"t":"Other","oper":1})").get()), -1);
 }
 
