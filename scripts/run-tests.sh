@@ -24,18 +24,18 @@ count() {  # adds the closing line of a ctest run in $log to the totals
 }
 
 for dir in build/default build/asan; do
-  echo "== ctest $dir"
+  echo "== ctest $dir ($(date +%T))"
   ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 300 2>&1 | tee "$log"
   [ "${PIPESTATUS[0]}" -eq 0 ] || fail=1
   count
 done
-echo "== ctest build/tsan (threaded core)"
+echo "== ctest build/tsan (threaded core) ($(date +%T))"
 ctest --test-dir build/tsan --output-on-failure -j "$(nproc)" --timeout 300 \
   -L "^($(tr ' ' '|' <scripts/tsan-tests.txt | tr -d '\n'))\$" 2>&1 | tee "$log"
 [ "${PIPESTATUS[0]}" -eq 0 ] || fail=1
 count
 if [ -x scripts/fuzz.sh ] && [ -d build/fuzz ]; then
-  echo "== short fuzz runs"
+  echo "== short fuzz runs ($(date +%T))"
   bash scripts/fuzz.sh --smoke 2>&1 | tee "$log"
   [ "${PIPESTATUS[0]}" -eq 0 ] || fail=1
   passed=$((passed + $(grep -c ': ok' "$log")))
@@ -45,17 +45,18 @@ a_passed=0
 a_failed=0
 if [ -d build/aarch64/src ]; then
   p0=$passed f0=$failed
-  echo "== aarch64: the arm64 package and its check"
+  echo "== aarch64: the arm64 package and its check ($(date +%T))"
   if bash scripts/package.sh --no-build; then
     passed=$((passed + 1))
   else
     failed=$((failed + 1)); fail=1
   fi
-  echo "== aarch64: unit tests under qemu"
+  echo "== aarch64: unit tests under qemu ($(date +%T))"
   bash scripts/cross-aarch64.sh --run-only 2>&1 | tee "$log"
   [ "${PIPESTATUS[0]}" -eq 0 ] || fail=1
   count
   a_passed=$((passed - p0)) a_failed=$((failed - f0))
 fi
+echo "ended $(date +%T)"
 echo "total: $passed passed, $failed failed (aarch64: $a_passed passed, $a_failed failed)"
 exit $fail
