@@ -1,9 +1,11 @@
 #include "tavo_command.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -53,7 +55,8 @@ int tavo_executeCommand_nonret(std::string_view command) {
     return run_shell(command, nullptr, __func__);
 }
 
-int tavo_run_argv(const std::vector<std::string> &argv, std::string *output) {
+int tavo_run_argv(const std::vector<std::string> &argv, std::string *output,
+                  std::string_view input) {
     if (argv.empty()) return -1;
     std::string joined;
     for (const auto &a : argv) joined += tavo_shell_quote(a) + " ";
@@ -68,21 +71,47 @@ int tavo_run_argv(const std::vector<std::string> &argv, std::string *output) {
 
     // Close-on-exec, so a command started meanwhile by another thread does not inherit the
     // write end and keep this reader waiting.
-    int pipefd[2];
+    int pipefd[2], infd[2];
+    const bool feed = !input.empty();
     if (output && pipe2(pipefd, O_CLOEXEC) != 0) return -1;
-    pid_t pid = fork();
-    if (pid < 0) {
+    // A socket rather than a pipe: a child that ends before reading must not raise SIGPIPE here.
+    if (feed && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, infd) != 0) {
         if (output) {
             close(pipefd[0]);
             close(pipefd[1]);
         }
         return -1;
     }
+    pid_t pid = fork();
+    if (pid < 0) {
+        if (output) {
+            close(pipefd[0]);
+            close(pipefd[1]);
+        }
+        if (feed) {
+            close(infd[0]);
+            close(infd[1]);
+        }
+        return -1;
+    }
     if (pid == 0) {
         // dup2 clears close-on-exec on the copy; both pipe ends close at the exec.
         if (output) dup2(pipefd[1], STDOUT_FILENO);
+        if (feed) dup2(infd[0], STDIN_FILENO);
         execvp(args[0], args.data());
         _exit(127);
+    }
+    if (feed) {
+        // Written whole before reading: the input fits the socket buffer, so this cannot block.
+        close(infd[0]);
+        size_t off = 0;
+        while (off < input.size()) {
+            ssize_t n = send(infd[1], input.data() + off, input.size() - off, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            off += size_t(n);
+        }
+        close(infd[1]);
     }
     if (output) {
         close(pipefd[1]);

@@ -17,5 +17,8 @@ std::optional<std::string> tavo_executeCommand(std::string_view command);
 int tavo_executeCommand_nonret(std::string_view command);
 
 // Runs a program with an argument vector (no shell). Fills `output` with its standard output
-// when given. Returns the exit status, or -1 when it could not run or was refused.
-int tavo_run_argv(const std::vector<std::string> &argv, std::string *output = nullptr);
+// when given; a non-empty `input` becomes its standard input (a few kilobytes at most, such as
+// the answer to a confirmation prompt). Returns the exit status, or -1 when it could not run or
+// was refused.
+int tavo_run_argv(const std::vector<std::string> &argv, std::string *output = nullptr,
+                  std::string_view input = {});

@@ -22,6 +22,7 @@
 #include "tavo_init_panel.h"
 #include "mqtt/mqtt_service.h"
 #include "core/tavo_event_loop.h"
+#include "redis/tavo_redis.h"
 
 // One function per step, in start order. A subsystem whose service is not part of this build
 // says so with one I line; it never claims to run. Each later service replaces its line here
@@ -148,12 +149,21 @@ void dispatch_panel_hooks_install() {
     });
 }
 
+// The Redis store behind the "/notice" room reload and the scene touches.
+void redis_hooks_install() {
+    tavo_event_dispatch_hooks_update([](tavo_event_dispatch_hooks &h) {
+        h.room_list_reload = get_roomlist_from_reids;
+        h.scene_touch_push = scene_touch_status_push_handle;
+    });
+}
+
 int start_event_bus() {
     int r = tavo_uds_init();
     event_pub_hooks_install();
     tavo_event_dispatch_init();
     dispatch_panel_hooks_install();
     host_info_hooks_install();
+    redis_hooks_install();
     tavo_socket_uds_sender_set(event_answer_send);
     return server_event_brocker() == 0 ? r : -1;
 }
@@ -317,8 +327,7 @@ int start_app_info() {
 }
 
 int start_false_status_push() {
-    TAVO_LOGI("false status push service not present");
-    return 0;
+    return false_status_push_thread();
 }
 
 // With the service: I "combo server running...." and then its start, whose result tavo_init

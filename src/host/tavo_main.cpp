@@ -36,6 +36,7 @@
 #include "panel/tavo_factory.h"
 #include "panel/tavo_leds.h"
 #include "panel/tavo_panel.h"
+#include "redis/tavo_redis.h"
 
 namespace {
 
@@ -174,7 +175,7 @@ int tavo_main_startup() {
     // 7: the firmware package check applies the sub-device configuration package first.
     tavo_subdev_config_upgrade_from_package();
     TAVO_LOGI("firmware package check not present");
-    TAVO_LOGI("redis aof check not present");  // 8
+    redis_checking();  // 8
 
     tavo_dev_info_t info = startup_identity();  // 9
     product_set_info(&info);
