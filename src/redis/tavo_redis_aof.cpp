@@ -55,8 +55,10 @@ std::vector<aof_part> parts_on_disk(const fs::path &dir, const std::string &base
     return out;
 }
 
-// Rebuilds a manifest whose text is not whole. true when it was whole or was rebuilt.
-bool manifest_mend(const std::string &path) {
+enum class mend { whole, rebuilt, failed };
+
+// Rebuilds a manifest whose text is not whole.
+mend manifest_mend(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream ss;
     ss << in.rdbuf();
@@ -79,7 +81,7 @@ bool manifest_mend(const std::string &path) {
         }
         kept.push_back(*part);
     }
-    if (whole) return true;
+    if (whole) return mend::whole;
 
     // "<base>.manifest" names the parts "<base>.<seq>...".
     std::string base = fs::path(path).filename().string();
@@ -105,7 +107,7 @@ bool manifest_mend(const std::string &path) {
     if (parts.empty()) {
         TAVO_LOGW("manifest %s names nothing left on disk, removed", path.c_str());
         fs::remove(path, ec);
-        return !ec;
+        return ec ? mend::failed : mend::rebuilt;
     }
     std::string fresh;
     for (const auto &p : parts)
@@ -117,16 +119,22 @@ bool manifest_mend(const std::string &path) {
         out.flush();
         if (!out) {
             TAVO_LOGW("manifest %s cannot be rewritten", path.c_str());
-            return false;
+            return mend::failed;
         }
     }
     fs::rename(tmp, path, ec);
     if (ec) {
         TAVO_LOGW("manifest %s cannot be replaced: %s", path.c_str(), ec.message().c_str());
-        return false;
+        return mend::failed;
     }
     TAVO_LOGW("manifest %s was cut short, rebuilt with %zu files", path.c_str(), parts.size());
-    return true;
+    return mend::rebuilt;
+}
+
+// Redis may have given up on the damaged files before this check ran (it starts first).
+void redis_restart() {
+    TAVO_LOGI("append-only files repaired, restarting redis");
+    tavo_run_argv({"systemctl", "restart", "redis"});
 }
 
 bool contains_nocase(const std::string &text, const char *needle) {
@@ -142,16 +150,23 @@ int redis_checking() {
     const std::string manifest = tavo_path(TAVO_REDIS_AOF_MANIFEST);
     std::error_code ec;
     if (!fs::exists(manifest, ec)) return 0;
-    if (!manifest_mend(manifest)) {
+    const mend m = manifest_mend(manifest);
+    if (m == mend::failed) {
         TAVO_LOGW("fix failure");
         return -1;
     }
-    if (!fs::exists(manifest, ec)) return 0;
+    if (!fs::exists(manifest, ec)) {
+        redis_restart();
+        return 0;
+    }
 
     std::string out;
     const int rc = tavo_run_argv({"redis-check-aof", manifest}, &out);
     // redis-check-aof 7 says "is not valid" and exits 1 for a cut file; older ones print "error".
-    if (rc == 0 && !contains_nocase(out, "error") && !contains_nocase(out, "not valid")) return 0;
+    if (rc == 0 && !contains_nocase(out, "error") && !contains_nocase(out, "not valid")) {
+        if (m == mend::rebuilt) redis_restart();
+        return 0;
+    }
     TAVO_LOGW("redis  aof  file is error!!!");
     const std::string cmd = "redis-check-aof --fix " + manifest;
     TAVO_LOGI("execute %s", cmd.c_str());
@@ -160,6 +175,7 @@ int redis_checking() {
     TAVO_LOGI("execute  result %s", fixed.c_str());
     if (fixed.find("Successfully") != std::string::npos) {
         TAVO_LOGI("fix successful");
+        redis_restart();
         return 0;
     }
     TAVO_LOGW("fix failure");

@@ -4,6 +4,8 @@
 // `tavo-client --decode`.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cjson/cJSON.h>
 
 #include <cstdio>
@@ -225,4 +227,68 @@ TEST_F(InboundEvents, GatewayRecordsAndRemovalNotices) {
     })) << raw()
         << daemon->output();
     EXPECT_TRUE(daemon->wait_for("schedule service not present", 5s));
+}
+
+// The Redis store behind "/notice" type 1: rooms written into the sandbox's Redis with redis-cli
+// come out on "roomInfoHttp/<home>".
+class RedisRooms : public InboundEvents {
+  protected:
+    void SetUp() override {
+        InboundEvents::SetUp();
+        if (HasFatalFailure()) return;
+        redis_psw = param(testkit::read_file(sb.path("/data/homeassistant/data/tavo_params.json")),
+                          "redisPsw");
+        ASSERT_FALSE(redis_psw.empty());
+        // The host's first start restarted Redis with its password.
+        ASSERT_TRUE(testkit::eventually([&] { return cli("PING") == "PONG\n"; }, 10s))
+            << cli("PING");
+    }
+    // redis-cli exits 0 even when refused, so callers look at what it prints.
+    std::string cli(const std::string &args, bool with_password = true) {
+        return shell("redis-cli -p " + std::to_string(sb.redis_port()) +
+                     (with_password ? " --no-auth-warning -a " + quote(redis_psw) : "") + " " +
+                     args + " 2>&1");
+    }
+    bool lan_answers() {
+        const std::string c = client() + " --timeout 2000 ";
+        shell(c + quote(R"(i1 {"t":"UBind","devCnt":0})"));
+        return shell(c + "--key " + quote(kHomeKey) + " " + quote(R"(i0 {"t":"Utm"})") + " 2>&1")
+                   .find("resUtm") != std::string::npos;
+    }
+    std::string redis_psw;
+};
+
+TEST_F(RedisRooms, ARoomWrittenWithRedisCliIsPublishedOnANotice) {
+    EXPECT_NE(cli("SET room1 x", false).find("NOAUTH"), std::string::npos);
+    ASSERT_EQ(cli("SET room7 " + quote(R"({"room_name":"Study","fake_id":7,"room_id":3107})")),
+              "OK\n");
+    ASSERT_EQ(cli("SET room8 " + quote(R"({"room_name":"Attic","room_id":3108})")), "OK\n");
+    emit("/notice", R"({"type":1,"action":0,"detail":{}})");
+    const std::string topic = std::string("roomInfoHttp/") + kHomeMac;
+    ASSERT_TRUE(seen(topic, R"("roomList":[{"id":3107,"sId":7,"name":"Study"}])"))
+        << decoded(topic) << daemon->output();
+    EXPECT_TRUE(daemon->wait_for("json_name or json_id or json_sid is null", 5s));
+}
+
+TEST_F(RedisRooms, RedisDownOrRefusingFailsTheReloadAndTheLanIsStillAnswered) {
+    // A password the host does not hold.
+    testkit::write_file(sb.path("/data/homeassistant/configs/redis.conf"),
+                        testkit::read_file(sb.path("/data/homeassistant/configs/redis.conf")) +
+                            "\nrequirepass someone-else\n");
+    shell(quote(sb.path("/run/redis.restart")));
+    redis_psw = "someone-else";
+    ASSERT_TRUE(testkit::eventually([&] { return cli("PING") == "PONG\n"; }, 10s));
+    emit("/notice", R"({"type":1,"action":0,"detail":{}})");
+    ASSERT_TRUE(daemon->wait_for("AUTH failed: WRONGPASS", 10s)) << daemon->output();
+    EXPECT_TRUE(daemon->wait_for("topic :/notice ,handle result is failed", 5s));
+    EXPECT_TRUE(lan_answers()) << daemon->output();
+
+    // Redis gone.
+    const pid_t pid = std::stoi(testkit::read_file(sb.path("/run/redis.pid")));
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(testkit::eventually([&] { return !testkit::tcp_port_open(sb.redis_port()); }));
+    emit("/notice", R"({"type":1,"action":0,"detail":{}})");
+    ASSERT_TRUE(daemon->wait_for("Connection error: Connection refused", 10s)) << daemon->output();
+    EXPECT_TRUE(lan_answers()) << daemon->output();
+    EXPECT_EQ(raw().find(std::string("roomInfoHttp/") + kHomeMac), std::string::npos);
 }

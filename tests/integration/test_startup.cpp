@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "testkit/brokers.h"
 #include "testkit/host.h"
 #include "testkit/net.h"
 
@@ -247,4 +250,55 @@ TEST(Startup, ServiceManagerHearsReadyKeepAlivesAndStopping) {
     int status = d.terminate(SIGTERM);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(testkit::recv_from(mgr.fd, 1000).first, "STOPPING=1");
+}
+
+// A power cut left Redis's manifest and its last append-only file cut short, so redis-server
+// refuses them; the host's start-up check repairs both and starts Redis again on them, keeping
+// every whole command.
+TEST(Startup, ACutAppendOnlyFileIsRepairedAndRedisStartsOnIt) {
+    testkit::HostSandbox sb;
+    const std::string conf = sb.root() + "/etc/redis.conf";
+    testkit::write_file(conf, testkit::read_file(conf) +
+                                  "appendonly yes\nappenddirname appendonlydir\n"
+                                  "appendfilename host.aof\n");
+    ASSERT_TRUE(sb.start_services());
+    auto cli = [&](const std::string &args, const std::string &psw = "") {
+        std::string cmd = "redis-cli -p " + std::to_string(sb.redis_port()) +
+                          (psw.empty() ? "" : " --no-auth-warning -a '" + psw + "'") + " " +
+                          args + " 2>&1";
+        std::string out;
+        FILE *p = popen(cmd.c_str(), "r");
+        char buf[512];
+        while (p && fgets(buf, sizeof buf, p)) out += buf;
+        if (p) pclose(p);
+        return out;
+    };
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_EQ(cli("SET room" + std::to_string(i) + " v" + std::to_string(i)), "OK\n");
+    auto pid_of_redis = [&] {
+        return std::atoi(testkit::read_file(sb.root() + "/run/redis.pid").c_str());
+    };
+    ASSERT_EQ(kill(pid_of_redis(), SIGTERM), 0);
+    ASSERT_TRUE(testkit::eventually([&] { return !testkit::tcp_port_open(sb.redis_port()); }));
+
+    const std::string dir = sb.path("/data/homeassistant/data/appendonlydir");
+    auto cut = [](const std::string &path, long by) {
+        std::filesystem::resize_file(path, std::filesystem::file_size(path) - by);
+    };
+    cut(dir + "/host.aof.manifest", 10);
+    cut(dir + "/host.aof.1.incr.aof", 5);
+    ASSERT_EQ(system(("'" + sb.root() + "/run/redis.restart'").c_str()), 0);
+    ASSERT_TRUE(testkit::eventually([&] { return kill(pid_of_redis(), 0) != 0; }))
+        << "redis-server must refuse the cut files";
+
+    testkit::Daemon d(testkit::HostSandbox::daemon_program());
+    ASSERT_TRUE(d.wait_for("fix successful", 30s)) << d.output();
+    EXPECT_NE(d.output().find("was cut short, rebuilt with 2 files"), std::string::npos);
+    const std::string params = sb.path("/data/homeassistant/data/tavo_params.json");
+    // Redis is back (then restarted once more with the password the first start makes).
+    EXPECT_TRUE(testkit::eventually(
+        [&] { return cli("DBSIZE", stored_texts(testkit::read_file(params))["redisPsw"]) == "2\n"; },
+        15s))
+        << testkit::read_file(sb.root() + "/var/redis.log") << d.output();
+    EXPECT_NE(sb.calls().find("systemctl restart redis"), std::string::npos);
 }

@@ -86,6 +86,7 @@ TEST_F(AofCheck, IntactFilesAreLeftAlone) {
     EXPECT_EQ(redis_checking(), 0);
     EXPECT_FALSE(log.contains("redis  aof  file is error!!!"));
     EXPECT_EQ(testkit::read_file(manifest) + testkit::read_file(incr()), before);
+    EXPECT_EQ(sb.calls().find("systemctl restart redis"), std::string::npos);
     EXPECT_EQ(keys_after_start(), 3);
 }
 
@@ -111,7 +112,10 @@ TEST_F(AofCheck, CutFilesAreRepairedSoRedisStarts) {
         if (c.manifest_cut < 0) fs::resize_file(manifest, 0);
         ASSERT_EQ(keys_after_start(), -1) << "the damage must keep redis-server from starting";
         log.clear();
+        testkit::write_file(sb.path("/var/calls.log"), "");
         EXPECT_EQ(redis_checking(), 0) << log.text();
+        // Redis, which gave up on the damaged files, is started again on the repaired ones.
+        EXPECT_NE(sb.calls().find("systemctl restart redis"), std::string::npos);
         if (c.incr_cut) {
             EXPECT_TRUE(log.contains("redis  aof  file is error!!!"));
             EXPECT_TRUE(log.contains("fix successful"));
