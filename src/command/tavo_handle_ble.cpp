@@ -151,6 +151,12 @@ int request_GnetDev_handle(cJSON *root, request_data_t *data, tavo_subdev_list *
             return 0;
         }
     }
+    // The lighting module takes the network key as 8 hex digits and nothing else.
+    if (strlen(key) != 8 || strspn(key, "0123456789abcdefABCDEF") != 8) {
+        TAVO_LOGW("GnetKey '%s' is not 8 hex digits", key);
+        TAVO_LOGW("package is invalid!");
+        return 0;
+    }
     const auto id = static_cast<uint32_t>(id_item->valuedouble);
     // "GnetOK" tells the phone the lights and the Wi-Fi took the settings: without those
     // services it gets no answer, and nothing is stored.
@@ -166,9 +172,15 @@ int request_GnetDev_handle(cJSON *root, request_data_t *data, tavo_subdev_list *
 
     TAVO_LOGI("GnetKey:%s", key);
     product_set_host_info_gnetkey(key);
-    if (product_set_Gnetkey(key) != 0) TAVO_LOGW("Gnetkey is not stored");
+    if (product_set_Gnetkey(key) != 0) {
+        TAVO_LOGW("Gnetkey is not stored: network settings not applied");
+        return -1;
+    }
     TAVO_LOGI("init lumaset key....");
-    h.lumaset_setinfo();
+    if (h.lumaset_setinfo() != 0) {
+        TAVO_LOGW("the lighting module link did not take the network key: no GnetOK");
+        return -1;
+    }
     TAVO_LOGI("GnetID:%d", static_cast<int>(id));
     if (product_set_GnetID(id) != 0) TAVO_LOGW("GnetID is not stored");
     TAVO_LOGI("ssid:%s", ssid);
@@ -177,8 +189,15 @@ int request_GnetDev_handle(cJSON *root, request_data_t *data, tavo_subdev_list *
     if (product_set_wifiPsw(psw) != 0) TAVO_LOGW("wifi password is not stored");
     TAVO_LOGI("host:%s", host);
     if (product_set_dis_server_info(host, 1812) != 0) TAVO_LOGW("dispatch server is not stored");
-    h.wifi_join(ssid, psw);
-    h.wifi_connect_confirm();
+    // The phone waits for "bleinfo" after "GnetOK": answer only when the join is under way.
+    if (h.wifi_join(ssid, psw) != 0) {
+        TAVO_LOGW("wifi '%s' not joined: no GnetOK", ssid);
+        return -1;
+    }
+    if (h.wifi_connect_confirm() != 0) {
+        TAVO_LOGW("wifi join confirmation not started: no GnetOK");
+        return -1;
+    }
 
     auto reply = new_object();
     cJSON *r = reply.get();

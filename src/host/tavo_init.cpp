@@ -23,6 +23,7 @@
 #include "mqtt/mqtt_service.h"
 #include "core/tavo_event_loop.h"
 #include "redis/tavo_redis.h"
+#include "wifi/tavo_wifi.h"
 
 // One function per step, in start order. A subsystem whose service is not part of this build
 // says so with one I line; it never claims to run. Each later service replaces its line here
@@ -282,7 +283,30 @@ int start_master_control_subscription() {
     return tavo_local_mqtt_sub();
 }
 
+// The Wi-Fi manager serves the network monitor and the BLE configuration commands; its join
+// confirmation answers the phone with "bleinfo" over BLE.
+void wifi_hooks_install() {
+    auto join = [](const char *ssid, const char *psw) {
+        if (tavo_wifi_on() != 0) return -1;
+        return wifi_connect(ssid, psw);
+    };
+    tavo_cloud_hooks_update([join](tavo_cloud_hooks &h) {
+        h.wifi_switch = [](bool on) { return on ? tavo_wifi_on() : tavo_wifi_off(); };
+        h.wifi_join = join;
+        h.wifi_state = wifi_get_connection_state;
+        h.wifi_connect_confirm = wifi_connect_confirm;
+    });
+    tavo_handle_hooks_update([join](tavo_handle_hooks &h) {
+        h.wifi_join = join;
+        h.wifi_connect_confirm = tavo_wifi_connect_confirm;
+    });
+    wifi_confirm_hooks_set({[](int state) {
+        return tavo_send_packet("bleinfo", SOCKET_CONNECT_TYPE_BLE, &state);
+    }});
+}
+
 int start_net_monitor() {
+    wifi_hooks_install();
     return net_monitor_server();
 }
 

@@ -285,7 +285,7 @@ TEST_F(HandleTest, RelayedConfigurationCommandsOnlyOverBle) {
     const char *packets[] = {
         R"({"t":"bind"})",
         R"({"t":"subBDev","i":0})",
-        R"({"t":"GnetDev","GnetID":3,"GnetKey":"k1k2k3k4","BleinfoSend":1,"ssid":"s","psw":"p","host":"h"})",
+        R"({"t":"GnetDev","GnetID":3,"GnetKey":"0a1b2C3d","BleinfoSend":1,"ssid":"s","psw":"p","host":"h"})",
         R"({"t":"bleCheck"})",
         R"({"t":"homeBind","homeId":42,"homeMac":"","homeKey":""})",
     };
@@ -933,6 +933,8 @@ TEST_F(HandleTest, GnetDevStoresNetworkSettingsAndJoinsWifi) {
         R"({"t":"GnetDev","GnetKey":"k1","BleinfoSend":1,"ssid":"s","psw":"p","host":"h"})",
         R"({"t":"GnetDev","GnetID":3,"GnetKey":"k1","BleinfoSend":"1","ssid":"s","psw":"p","host":"h"})",
         R"({"t":"GnetDev","GnetID":3,"GnetKey":"k1k2k3k4k","BleinfoSend":1,"ssid":"s","psw":"p","host":"h"})",
+        R"({"t":"GnetDev","GnetID":3,"GnetKey":"k1k2k3k4","BleinfoSend":1,"ssid":"s","psw":"p","host":"h"})",
+        R"({"t":"GnetDev","GnetID":3,"GnetKey":"0a1b2c3","BleinfoSend":1,"ssid":"s","psw":"p","host":"h"})",
         R"({"t":"GnetDev","GnetID":3,"GnetKey":"k1","BleinfoSend":1,"ssid":"s","psw":"p","host":"h0123456789012345678901234567890123"})",
     };
     for (const char *p : bad) {
@@ -944,12 +946,12 @@ TEST_F(HandleTest, GnetDevStoresNetworkSettingsAndJoinsWifi) {
     EXPECT_EQ(params_text(), before);
     EXPECT_TRUE(calls.joins.empty());
 
-    ASSERT_EQ(run(R"({"t":"GnetDev","GnetID":300,"GnetKey":"k1k2k3k4","BleinfoSend":1,)"
+    ASSERT_EQ(run(R"({"t":"GnetDev","GnetID":300,"GnetKey":"0a1b2C3d","BleinfoSend":1,)"
                   R"("ssid":"HomeNet","psw":"secret99","host":"dis.example"})",
                   AES_KEY_TYPE_NONE, &ble, SOCKET_CONNECT_TYPE_BLE),
               0);
-    EXPECT_STREQ(product_get_Gnetkey(), "k1k2k3k4");
-    EXPECT_STREQ(product_get_host_list()->Gnetkey, "k1k2k3k4");
+    EXPECT_STREQ(product_get_Gnetkey(), "0a1b2C3d");
+    EXPECT_STREQ(product_get_host_list()->Gnetkey, "0a1b2C3d");
     EXPECT_EQ(product_get_GnetID(), 300u);
     EXPECT_STREQ(product_get_ssid(), "HomeNet");
     EXPECT_STREQ(product_get_wifiPsw(), "secret99");
@@ -965,35 +967,48 @@ TEST_F(HandleTest, GnetDevStoresNetworkSettingsAndJoinsWifi) {
     EXPECT_EQ(req.rsp_key, AES_KEY_TYPE_RANDOM);
 }
 
-// A missing lighting link or Wi-Fi manager: no "GnetOK", nothing stored, nothing half-done.
-TEST_F(HandleTest, GnetDevWithoutItsServicesIsNotAnswered) {
-    const std::string packet = R"({"t":"GnetDev","GnetID":300,"GnetKey":"k1k2k3k4",)"
+// "GnetOK" says the lights have the key and the join is under way. A missing lighting link or
+// Wi-Fi manager: no answer and nothing stored; a service that refuses its part: no answer.
+TEST_F(HandleTest, GnetDevIsAnsweredOnlyWhenItsServicesTookTheSettings) {
+    const std::string packet = R"({"t":"GnetDev","GnetID":300,"GnetKey":"0a1b2C3d",)"
                                R"("BleinfoSend":1,"ssid":"HomeNet","psw":"secret99","host":"d.x"})";
     struct Case {
-        const char *absent;
-        void (*drop)(tavo_handle_hooks &);
+        const char *what;
+        void (*edit)(tavo_handle_hooks &);
         const char *warning;
+        bool stores;
+        int setinfo, joins, confirms;
     } cases[] = {
-        {"lighting", [](tavo_handle_hooks &h) { h.lumaset_setinfo = nullptr; },
-         "lighting module link not present"},
-        {"wifi join", [](tavo_handle_hooks &h) { h.wifi_join = nullptr; },
-         "wifi manager not present"},
-        {"wifi confirm", [](tavo_handle_hooks &h) { h.wifi_connect_confirm = nullptr; },
-         "wifi manager not present"},
+        {"no lighting", [](tavo_handle_hooks &h) { h.lumaset_setinfo = nullptr; },
+         "lighting module link not present", false, 0, 0, 0},
+        {"no wifi join", [](tavo_handle_hooks &h) { h.wifi_join = nullptr; },
+         "wifi manager not present", false, 0, 0, 0},
+        {"no wifi confirm", [](tavo_handle_hooks &h) { h.wifi_connect_confirm = nullptr; },
+         "wifi manager not present", false, 0, 0, 0},
+        {"lighting refuses", [](tavo_handle_hooks &h) { h.lumaset_setinfo = [] { return -1; }; },
+         "did not take the network key", true, 0, 0, 0},
+        {"join refused",
+         [](tavo_handle_hooks &h) { h.wifi_join = [](const char *, const char *) { return -1; }; },
+         "wifi 'HomeNet' not joined", true, 1, 0, 0},
+        {"confirm refused", [](tavo_handle_hooks &h) { h.wifi_connect_confirm = [] { return -1; }; },
+         "confirmation not started", true, 1, 1, 0},
     };
     const std::string before = params_text();
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.absent);
+        SCOPED_TRACE(c.what);
+        calls = {};
         install_hooks();
-        tavo_handle_hooks_update(c.drop);
+        tavo_handle_hooks_update(c.edit);
         tavo_subdev_list ble;
         EXPECT_EQ(run(packet, AES_KEY_TYPE_NONE, &ble, SOCKET_CONNECT_TYPE_BLE), -1);
         EXPECT_EQ(req.rsp_size, 0u);
         EXPECT_TRUE(warned(c.warning));
-        EXPECT_EQ(params_text(), before);
-        EXPECT_EQ(calls.setinfo, 0);
-        EXPECT_TRUE(calls.joins.empty());
-        EXPECT_EQ(calls.confirms, 0);
+        if (!c.stores) {
+            EXPECT_EQ(params_text(), before);
+        }
+        EXPECT_EQ(calls.setinfo, c.setinfo);
+        EXPECT_EQ(int(calls.joins.size()), c.joins);
+        EXPECT_EQ(calls.confirms, c.confirms);
     }
 }
 
