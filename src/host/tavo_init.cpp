@@ -24,6 +24,7 @@
 #include "core/tavo_event_loop.h"
 #include "redis/tavo_redis.h"
 #include "wifi/tavo_wifi.h"
+#include "ble/ble_config.h"
 
 // One function per step, in start order. A subsystem whose service is not part of this build
 // says so with one I line; it never claims to run. Each later service replaces its line here
@@ -354,11 +355,21 @@ int start_false_status_push() {
     return false_status_push_thread();
 }
 
-// With the service: I "combo server running...." and then its start, whose result tavo_init
-// returns.
+// The BLE configuration service: its requests go to the request queue, its answers come back
+// through the BLE sender of the answer path, and the matching handlers and the "bleinfo" timer
+// ask it to advertise or stop. Its start is what tavo_init returns.
 int start_ble_config() {
-    TAVO_LOGI("ble configuration service not present");
-    return -1;
+    TAVO_LOGI("combo server running....");
+    ble_config_hooks_set({tavo_request_queue_send});
+    tavo_socket_ble_sender_set([](const char *data, size_t size, const dev_socket_t &) {
+        return tavo_bt_data_send(data, size);
+    });
+    auto state = [](int s) { tavo_bt_status_set(static_cast<bt_status_t>(s)); };
+    tavo_handle_hooks_update([state](tavo_handle_hooks &h) { h.ble_state_set = state; });
+    tavo_event_dispatch_hooks_update([state](tavo_event_dispatch_hooks &h) {
+        h.ble_state_set = state;
+    });
+    return tavo_combo_server();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -120,6 +121,17 @@ std::string source_dir() {
 std::string binary_dir() {
     const char *s = getenv("TAVO_BINARY_DIR");
     return s ? s : TAVO_BINARY_DIR_DEFAULT;
+}
+
+std::string shell_output(const std::string &cmd) {
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
 }
 
 bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds timeout) {

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "ble_provision.h"
 #include "ble_sim.h"
+#include "core/tavo_info.h"  // TAVO_DEFAULT_KEY
 #include "option_value.h"
 
 namespace {
@@ -24,7 +26,14 @@ void usage() {
         "the notifications that follow within --wait ms (default 2000); then disconnects.\n"
         "--timeout: how long to wait for advertising (default 60000 ms).\n"
         "--company: the expected company identifier (default $TAVO_BLE_COMPANY_ID or 0xffff).\n"
-        "Exit status: 0 done, 2 the host never advertised, 1 any other failure.\n");
+        "Exit status: 0 done, 2 the host never advertised, 1 any other failure.\n"
+        "\n"
+        "ble-sim --provision [--ssid S] [--psw P] [--gnet-key 8HEX] [--gnet-id N] [--dis-host H]\n"
+        "        [--home-id N] [--home-mac M --home-key K] [--root DIR]\n"
+        "Provisions a host as the phone app does: bind, the network settings (GnetDev, in CP\n"
+        "packets), the wait for bleinfo while the host joins Wi-Fi, homeBind; prints each step\n"
+        "and at the end the home MAC and key. In the sandbox DIR (default $TAVO_ROOT) it also\n"
+        "plays the access point: once wpa_cli enabled the network, wpa_status says COMPLETED.\n");
 }
 
 void flush(ble_sim_phone &phone, size_t &shown) {
@@ -45,6 +54,10 @@ int main(int argc, char **argv) {
         company_env && *company_env ? uint16_t(strtoul(company_env, nullptr, 0)) : 0xFFFF;
     int wait_ms = 2000, timeout_ms = 60000;
     std::vector<std::string> texts;
+    bool provision = false;
+    ble_provision_options po;
+    po.default_key = TAVO_DEFAULT_KEY;
+    po.root = root ? root : "";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&] { return option_value(argc, argv, i, usage); };
@@ -61,6 +74,26 @@ int main(int argc, char **argv) {
             wait_ms = atoi(value().c_str());
         } else if (a == "--timeout") {
             timeout_ms = atoi(value().c_str());
+        } else if (a == "--provision") {
+            provision = true;
+        } else if (a == "--ssid") {
+            po.ssid = value();
+        } else if (a == "--psw") {
+            po.psw = value();
+        } else if (a == "--gnet-key") {
+            po.gnet_key = value();
+        } else if (a == "--gnet-id") {
+            po.gnet_id = uint32_t(strtoul(value().c_str(), nullptr, 0));
+        } else if (a == "--dis-host") {
+            po.dis_host = value();
+        } else if (a == "--home-id") {
+            po.home_id = atoi(value().c_str());
+        } else if (a == "--home-mac") {
+            po.home_mac = value();
+        } else if (a == "--home-key") {
+            po.home_key = value();
+        } else if (a == "--root") {
+            po.root = value();
         } else {
             texts.push_back(a);
         }
@@ -79,6 +112,17 @@ int main(int argc, char **argv) {
     printf("controller on %s -> %s; waiting for advertising\n", link.c_str(), ctl.slave().c_str());
     fflush(stdout);
     ble_sim_phone phone(ctl);
+    if (provision) {
+        po.mtu = mtu;
+        po.company = company;
+        po.timeout_ms = timeout_ms;
+        ble_provision_result result;
+        int rc = ble_provision_run(ctl, phone, po, &result, [](const std::string &line) {
+            printf("%s\n", line.c_str());
+            fflush(stdout);
+        });
+        return rc;
+    }
     size_t shown = 0;
     auto advertising = [&] { return ctl.advertising(); };
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ble/ble_config.h"
 #include "core/tavo_event_loop.h"
 #include "core/tavo_info.h"
 #include "core/tavo_log.h"
@@ -60,11 +61,18 @@ TEST_F(StartupTest, ServicesStartInOrder) {
 
 // An absent service says so with one I line and never claims to run.
 TEST_F(StartupTest, AbsentServicesSaySo) {
-    const auto &steps = tavo_init_steps();
-    EXPECT_EQ(steps[20].start(), -1);
+    EXPECT_EQ(tavo_init_steps()[2].start(), 0);
+    EXPECT_TRUE(log.contains("[I][start_sd_card]"));
+    EXPECT_TRUE(log.contains("sd card service not present"));
+}
+
+// Step 21 starts the BLE configuration service, which waits for its controller's device.
+TEST_F(StartupTest, BleConfigurationStartsAndWaitsForItsController) {
+    EXPECT_EQ(tavo_init_steps()[20].start(), 0);
     EXPECT_TRUE(log.contains("[I][start_ble_config]"));
-    EXPECT_TRUE(log.contains("ble configuration service not present"));
-    EXPECT_FALSE(log.contains("combo server running"));
+    EXPECT_TRUE(log.contains("combo server running...."));
+    EXPECT_TRUE(log.contains("waiting for the bluetooth controller"));
+    tavo_combo_server_stop();
 }
 
 // Step 2 starts the log-level watcher: it creates its file.

@@ -1,0 +1,361 @@
+#include "ble/ble_config.h"
+
+#include <array>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "ble/ble_adv.h"
+#include "ble/ble_config_cp.h"
+#include "ble/ble_stack.h"
+#include "core/tavo_info.h"
+#include "core/tavo_log.h"
+#include "core/tavo_timer.h"
+#include "panel/tavo_msglist.h"
+
+namespace {
+
+const char *status_name(bt_status_t s) {
+    static const char *names[] = {"BT_DISABLE", "BT_TOIDLE",    "BT_IDLE",      "BT_TOADV",
+                                  "BT_ADV",     "BT_CONNECTED", "BT_DISCONNECT"};
+    return unsigned(s) < 7 ? names[s] : "?";
+}
+
+struct Service {
+    std::mutex mu;  // info, ready, notify_on, hooks
+    comboInfo_t info{};
+    bool ready = false;
+    bool notify_on = false;
+    // An advertising change asked for while a phone is connected, applied when it leaves: the
+    // phone keeps its link (and its answers) until then.
+    bt_status_t pending = BT_DISABLE;
+    ble_config_hooks hooks;
+
+    queue_msg_list rx_list;  // the phone's writes
+    queue_msg_list tx_list;  // texts waiting to be notified
+
+    std::unique_ptr<ble_stack> stack;
+    std::thread rx_thread;
+    std::condition_variable rx_cv;
+    bool rx_stop = false;
+    ble_cp_receiver receiver;  // the receive thread's alone
+    int send_timer = -1, status_timer = -1;
+};
+Service &svc() {
+    static auto *s = new Service;
+    return *s;
+}
+
+std::array<uint8_t, 6> mac_bytes() {
+    std::lock_guard lk(svc().mu);
+    std::array<uint8_t, 6> m;
+    std::memcpy(m.data(), svc().info.bleMac, 6);
+    return m;
+}
+
+void status_set_locked(bt_status_t s, uint16_t handle = 0) {
+    auto &S = svc();
+    S.pending = BT_DISABLE;
+    if (S.info.bt_status != s) TAVO_LOGI("----------------bluetooth change to %s", status_name(s));
+    S.info.bt_status = s;
+    S.info.bt_connect_handle = s == BT_CONNECTED ? handle : 0;
+}
+
+void post_request(const std::string &text) {
+    ble_config_hooks h;
+    {
+        std::lock_guard lk(svc().mu);
+        h = svc().hooks;
+    }
+    dev_socket_t sock{};
+    sock.fd = -1;
+    sock.type = SOCKET_CONNECT_TYPE_BLE;
+    request_type_t r{};
+    r.data_type = DATA_TYPE_NEED_PARSE;
+    r.data = const_cast<char *>(text.c_str());
+    r.size = uint32_t(text.size());
+    r.sockinfo = &sock;
+    std::snprintf(r.cid, sizeof r.cid, "%s", product_get_host_mac_str());
+    if (!h.request_send) {
+        TAVO_LOGW("request queue not present: BLE packet of %zu bytes dropped", text.size());
+        return;
+    }
+    if (h.request_send(&r) != 0) TAVO_LOGW("tavo_request_queue_send is fail!");
+}
+
+void rx_task() {
+    auto &S = svc();
+    for (;;) {
+        {
+            std::unique_lock lk(S.mu);
+            S.rx_cv.wait(lk, [&] { return S.rx_stop || S.rx_list.num > 0; });
+            if (S.rx_stop) return;
+        }
+        while (auto bytes = takeTheQueMsgInList(&S.rx_list))
+            for (const auto &packet : S.receiver.feed(*bytes)) post_request(packet);
+    }
+}
+
+// ---- stack events (the stack's thread)
+
+void on_ready(const std::array<uint8_t, 6> &) {
+    auto &S = svc();
+    std::lock_guard lk(S.mu);
+    const uint8_t *mac = product_get_host_mac();
+    std::memcpy(S.info.bleMac, mac, 6);
+    std::array<uint8_t, 6> m;
+    std::memcpy(m.data(), mac, 6);
+    std::snprintf(S.info.bleMacStr, sizeof S.info.bleMacStr, "%s", ble_mac_text(m).c_str());
+    TAVO_LOGI("blutooth mac is %s", S.info.bleMacStr);
+    S.info.wifi_status = 0;  // WIFI_DISABLE
+    S.ready = true;
+}
+
+void on_write(const uint8_t *data, size_t len) {
+    auto &S = svc();
+    if (getTheQueMsgNodeNumInList(&S.rx_list) >= int(BLE_RECEIVE_LIST_MAX)) {
+        TAVO_LOGW("BLE receive list full (%zu), write of %zu bytes dropped", BLE_RECEIVE_LIST_MAX,
+                  len);
+        return;
+    }
+    insertQueMsgLengToList(&S.rx_list, data, len);
+    std::lock_guard lk(S.mu);
+    S.rx_cv.notify_all();
+}
+
+ble_host_events stack_events() {
+    ble_host_events ev;
+    ev.on_ready = on_ready;
+    ev.on_connected = [](uint16_t h) {
+        std::lock_guard lk(svc().mu);
+        status_set_locked(BT_CONNECTED, h);
+    };
+    ev.on_disconnected = [](uint16_t, uint8_t) {
+        std::lock_guard lk(svc().mu);
+        svc().notify_on = false;
+        svc().info.mtu = ATT_DEFAULT_MTU - 3;
+        bt_status_t next = svc().pending;
+        status_set_locked(BT_DISCONNECT);
+        if (next != BT_DISABLE) status_set_locked(next);
+    };
+    ev.on_mtu = [](uint16_t mtu) {
+        std::lock_guard lk(svc().mu);
+        svc().info.mtu = mtu > 3 ? mtu - 3 : 0;
+        TAVO_LOGI("mtu is %d", svc().info.mtu);
+    };
+    ev.on_notify = [](bool on) {
+        auto &S = svc();
+        uint16_t h = S.stack ? S.stack->connection() : 0;
+        std::lock_guard lk(S.mu);
+        S.notify_on = on;
+        if (on) status_set_locked(BT_CONNECTED, h);
+    };
+    ev.on_write = on_write;
+    ev.hardware_id = [] { return std::string(product_get_hid()); };
+    return ev;
+}
+
+// ---- timers (the tick thread)
+
+void send_timer_cb() {
+    auto &S = svc();
+    auto text = takeTheQueMsgInList(&S.tx_list);
+    if (!text) return;
+    int payload;
+    {
+        std::lock_guard lk(S.mu);
+        if (S.info.bt_status != BT_CONNECTED || !S.info.bt_connect_handle || !S.stack) {
+            TAVO_LOGW("bluetooth is disconnect now!");
+            return;
+        }
+        payload = S.info.mtu;
+    }
+    for (const auto &n : ble_notifications(*text, size_t(payload))) {
+        if (S.stack->notify(reinterpret_cast<const uint8_t *>(n.data()), n.size()) != 0) {
+            TAVO_LOGW("notification of %zu bytes not sent, the rest of the text dropped",
+                      n.size());
+            return;
+        }
+    }
+}
+
+void status_timer_cb() {
+    auto &S = svc();
+    bt_status_t s;
+    {
+        std::lock_guard lk(S.mu);
+        s = S.info.bt_status;
+        if (s != BT_TOADV && s != BT_TOIDLE) return;
+        if (!S.ready) {
+            TAVO_LOGW("bluetooth isn't ready!!!!!!");
+            return;
+        }
+    }
+    if (!S.stack) return;
+    if (s == BT_TOADV) {
+        if (S.stack->advertise(true, mac_bytes()) != 0) return;  // tried again next second
+        std::lock_guard lk(S.mu);
+        if (S.info.bt_status == BT_TOADV) status_set_locked(BT_ADV);
+    } else {
+        if (S.stack->advertise(false, mac_bytes()) != 0) return;
+        std::lock_guard lk(S.mu);
+        if (S.info.bt_status == BT_TOIDLE) status_set_locked(BT_IDLE);
+    }
+}
+
+}  // namespace
+
+void ble_config_hooks_set(ble_config_hooks hooks) {
+    std::lock_guard lk(svc().mu);
+    svc().hooks = std::move(hooks);
+}
+
+int tavo_combo_server(const std::string &device) {
+    auto &S = svc();
+    if (S.stack) {
+        TAVO_LOGW("combo server already runs");
+        return -1;
+    }
+    queueMsgListInit(&S.rx_list);
+    queueMsgListInit(&S.tx_list);
+    {
+        std::lock_guard lk(S.mu);
+        S.info = {};
+        S.info.mtu = ATT_DEFAULT_MTU - 3;
+        S.info.bt_status = BT_DISABLE;
+        S.ready = S.notify_on = S.rx_stop = false;
+        S.pending = BT_DISABLE;
+    }
+    S.receiver.clear();
+    const uint8_t *mac = product_get_host_mac();
+    ble_host_config cfg;
+    std::memcpy(cfg.random_address.data(), mac, 6);
+    cfg.company_id = ble_company_id();
+    S.stack = std::make_unique<ble_stack>(cfg, stack_events());
+    try {
+        S.rx_thread = std::thread(rx_task);
+    } catch (const std::system_error &) {
+        TAVO_LOGE("create tavo_combo_thread thread failed!!!");
+        S.stack.reset();
+        return -1;
+    }
+    if (S.stack->start(device) != 0) {
+        TAVO_LOGE("create tavo_combo_thread thread failed!!!");
+        tavo_combo_server_stop();
+        return -1;
+    }
+    S.send_timer = tavo_timer_create("ble_send_timer", send_timer_cb, BLE_SEND_PERIOD_MS,
+                                     TAVO_TIMER_PERIODIC);
+    S.status_timer = tavo_timer_create("ble_status_timer", status_timer_cb, BLE_STATUS_PERIOD_MS,
+                                       TAVO_TIMER_PERIODIC);
+    if (S.send_timer < 0 || S.status_timer < 0) {
+        TAVO_LOGE("bluetooth timers not created");
+        tavo_combo_server_stop();
+        return -1;
+    }
+    return 0;
+}
+
+void tavo_combo_server_stop() {
+    auto &S = svc();
+    tavo_timer_delete(&S.send_timer);
+    tavo_timer_delete(&S.status_timer);
+    {
+        std::lock_guard lk(S.mu);
+        S.rx_stop = true;
+        S.rx_cv.notify_all();
+    }
+    if (S.rx_thread.joinable()) S.rx_thread.join();
+    if (S.stack) S.stack->stop();
+    S.stack.reset();
+    clearQueueMsgList(&S.rx_list);
+    clearQueueMsgList(&S.tx_list);
+    std::lock_guard lk(S.mu);
+    S.info = {};
+    S.ready = S.notify_on = false;
+    S.pending = BT_DISABLE;
+}
+
+int tavo_bt_status_set(bt_status_t status) {
+    if (unsigned(status) > BT_DISCONNECT) {
+        TAVO_LOGE("<TAVO_ERR_INVALID_ARG> !(%s)", "status");
+        return -2;
+    }
+    std::lock_guard lk(svc().mu);
+    auto &info = svc().info;
+    if (info.bt_status == BT_CONNECTED && info.bt_connect_handle &&
+        (status == BT_TOADV || status == BT_TOIDLE)) {
+        TAVO_LOGI("bluetooth connected: %s applies when the phone leaves", status_name(status));
+        svc().pending = status;
+        return 0;
+    }
+    status_set_locked(status, info.bt_connect_handle);
+    return 0;
+}
+
+bt_status_t tavo_bt_status_get() {
+    std::lock_guard lk(svc().mu);
+    return svc().info.bt_status;
+}
+
+int tavo_bt_data_send(const char *data, size_t len) {
+    TAVO_CHECK_ARG(data);
+    auto &S = svc();
+    auto texts = ble_cp_outgoing(std::string_view(data, len));
+    if (size_t(getTheQueMsgNodeNumInList(&S.tx_list)) + texts.size() > BLE_SEND_LIST_MAX) {
+        TAVO_LOGW("BLE send list full (%zu), answer of %zu bytes dropped", BLE_SEND_LIST_MAX, len);
+        return -1;
+    }
+    for (const auto &t : texts) insertQueMsgLengToList(&S.tx_list, t.data(), t.size());
+    return 0;
+}
+
+const uint8_t *tavo_bt_mac_get() {
+    return svc().info.bleMac;
+}
+
+int tavo_bt_mtu_get() {
+    std::lock_guard lk(svc().mu);
+    return svc().info.mtu;
+}
+
+uint16_t tavo_bt_conHandle_get() {
+    std::lock_guard lk(svc().mu);
+    return svc().info.bt_connect_handle;
+}
+
+bool tavo_bt_ready() {
+    std::lock_guard lk(svc().mu);
+    return svc().ready;
+}
+
+namespace {
+template <size_t N>
+int bounded_copy(char (&dst)[N], const char *src, const char *what) {
+    std::lock_guard lk(svc().mu);
+    if (strnlen(src, N) >= N) {
+        TAVO_LOGW("%s longer than %zu characters refused", what, N - 1);
+        return -1;
+    }
+    std::snprintf(dst, N, "%s", src);
+    return 0;
+}
+}  // namespace
+
+int tavo_wifi_ssid_set(const char *ssid) {
+    TAVO_CHECK_ARG(ssid);
+    return bounded_copy(svc().info.ssid, ssid, "ssid");
+}
+
+int tavo_wifi_psw_set(const char *psw) {
+    TAVO_CHECK_ARG(psw);
+    return bounded_copy(svc().info.password, psw, "wifi password");
+}
+
+comboInfo_t tavo_combo_info_get() {
+    std::lock_guard lk(svc().mu);
+    return svc().info;
+}
