@@ -66,7 +66,7 @@ TEST(Startup, FirstStartMakesKeysSecondStartKeepsThem) {
         for (const char *line :
              {"LwIP_ip ->127.0.0.1", "HWaddr ->02:54:41:56:4F:01", "read host mac success: ",
               "mqttPsw is ", "create tavo_basictimer_create thread success!!!",
-              "timer second_timer is already exist!", "ble configuration service not present"})
+              "timer second_timer is already exist!", "combo server running...."})
             EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
         EXPECT_EQ(out.find("sandbox refused command"), std::string::npos) << out;
 
