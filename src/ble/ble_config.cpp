@@ -49,13 +49,6 @@ Service &svc() {
     return *s;
 }
 
-std::array<uint8_t, 6> mac_bytes() {
-    std::lock_guard lk(svc().mu);
-    std::array<uint8_t, 6> m;
-    std::memcpy(m.data(), svc().info.bleMac, 6);
-    return m;
-}
-
 void status_set_locked(bt_status_t s, uint16_t handle = 0) {
     auto &S = svc();
     S.pending = BT_DISABLE;
@@ -160,20 +153,18 @@ ble_host_events stack_events() {
 
 // ---- timers (the tick thread)
 
+// Both run under the service's lock, so the stack cannot be taken away meanwhile; the stack
+// never calls back into the service while holding its own lock.
 void send_timer_cb() {
     auto &S = svc();
     auto text = takeTheQueMsgInList(&S.tx_list);
     if (!text) return;
-    int payload;
-    {
-        std::lock_guard lk(S.mu);
-        if (S.info.bt_status != BT_CONNECTED || !S.info.bt_connect_handle || !S.stack) {
-            TAVO_LOGW("bluetooth is disconnect now!");
-            return;
-        }
-        payload = S.info.mtu;
+    std::lock_guard lk(S.mu);
+    if (S.info.bt_status != BT_CONNECTED || !S.info.bt_connect_handle || !S.stack) {
+        TAVO_LOGW("bluetooth is disconnect now!");
+        return;
     }
-    for (const auto &n : ble_notifications(*text, size_t(payload))) {
+    for (const auto &n : ble_notifications(*text, size_t(S.info.mtu))) {
         if (S.stack->notify(reinterpret_cast<const uint8_t *>(n.data()), n.size()) != 0) {
             TAVO_LOGW("notification of %zu bytes not sent, the rest of the text dropped",
                       n.size());
@@ -184,26 +175,18 @@ void send_timer_cb() {
 
 void status_timer_cb() {
     auto &S = svc();
-    bt_status_t s;
-    {
-        std::lock_guard lk(S.mu);
-        s = S.info.bt_status;
-        if (s != BT_TOADV && s != BT_TOIDLE) return;
-        if (!S.ready) {
-            TAVO_LOGW("bluetooth isn't ready!!!!!!");
-            return;
-        }
+    std::lock_guard lk(S.mu);
+    const bt_status_t s = S.info.bt_status;
+    if (s != BT_TOADV && s != BT_TOIDLE) return;
+    if (!S.ready || !S.stack) {
+        TAVO_LOGW("bluetooth isn't ready!!!!!!");
+        return;
     }
-    if (!S.stack) return;
-    if (s == BT_TOADV) {
-        if (S.stack->advertise(true, mac_bytes()) != 0) return;  // tried again next second
-        std::lock_guard lk(S.mu);
-        if (S.info.bt_status == BT_TOADV) status_set_locked(BT_ADV);
-    } else {
-        if (S.stack->advertise(false, mac_bytes()) != 0) return;
-        std::lock_guard lk(S.mu);
-        if (S.info.bt_status == BT_TOIDLE) status_set_locked(BT_IDLE);
-    }
+    std::array<uint8_t, 6> mac;
+    std::memcpy(mac.data(), S.info.bleMac, 6);
+    // A refusal (command queue full) is tried again next second.
+    if (S.stack->advertise(s == BT_TOADV, mac) != 0) return;
+    status_set_locked(s == BT_TOADV ? BT_ADV : BT_IDLE);
 }
 
 }  // namespace
@@ -269,8 +252,11 @@ void tavo_combo_server_stop() {
         S.rx_cv.notify_all();
     }
     if (S.rx_thread.joinable()) S.rx_thread.join();
-    if (S.stack) S.stack->stop();
-    S.stack.reset();
+    if (S.stack) S.stack->stop();  // its events take the service's lock: not held here
+    {
+        std::lock_guard lk(S.mu);
+        S.stack.reset();
+    }
     clearQueueMsgList(&S.rx_list);
     clearQueueMsgList(&S.tx_list);
     std::lock_guard lk(S.mu);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -65,7 +66,9 @@ int wpa(const std::vector<std::string> &args, std::string *out = nullptr) {
 // A whole number printed alone (a network id, a process id); -1 otherwise.
 long whole_number(const std::string &text, long max) {
     std::string t = trimmed(text);
-    if (t.empty() || t.size() > 9 || !std::all_of(t.begin(), t.end(), ::isdigit)) return -1;
+    if (t.empty() || t.size() > 9 ||
+        !std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); }))
+        return -1;
     long v = std::strtol(t.c_str(), nullptr, 10);
     return v <= max ? v : -1;
 }
