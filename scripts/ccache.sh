@@ -1,0 +1,6 @@
+# Sourced by the build scripts from the checkout's root: compile through ccache when it is
+# installed. Paths are hashed relative to the checkout, so every clone on a machine shares the cache.
+if command -v ccache >/dev/null 2>&1; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR=1
+fi
