@@ -77,6 +77,8 @@ struct service_state {
     // filters subscribed through cloud_sub_topic, renewed on every connection
     std::mutex api_mu;
     std::vector<std::string> api_topics;
+    std::vector<std::string> api_pending;  // waiting for the link; api_waiter subscribes them
+    bool api_waiter = false;
 
     std::once_flag service_once, monitor_once;
 };
@@ -720,6 +722,8 @@ int mqtt_publish_api(const char *topic, int qos, int retain, const char *payload
     return 0;
 }
 
+// Subscribes the topics now when the cloud link is up; otherwise one waiter thread (never one per
+// call) subscribes what is pending once it is. Every connection renews api_topics as well.
 int cloud_sub_topic(const char *const topics[], int count) {
     std::vector<std::string> copy;
     for (int i = 0; topics && i < count; ++i)
@@ -727,41 +731,63 @@ int cloud_sub_topic(const char *const topics[], int count) {
     if (copy.empty()) return -1;
     {
         std::lock_guard lk(S().api_mu);
-        for (const auto &t : copy)
+        for (const auto &t : copy) {
             if (std::find(S().api_topics.begin(), S().api_topics.end(), t) == S().api_topics.end())
                 S().api_topics.push_back(t);
+            if (std::find(S().api_pending.begin(), S().api_pending.end(), t) ==
+                S().api_pending.end())
+                S().api_pending.push_back(t);
+        }
+        if (S().api_waiter) return 0;
+        S().api_waiter = true;
     }
-    tavo_pthread_create_detach(
+    const int err = tavo_pthread_create_detach(
         nullptr, nullptr,
-        [copy] {
+        [] {
             auto &f = cd::flags();
-            while (f.subscribed != 1 || !cd::client_present()) {
-                TAVO_LOGI("API waiting for connecting");
-                std::this_thread::sleep_for(3s);
+            for (;;) {
+                while (f.subscribed != 1 || !cd::client_present()) {
+                    TAVO_LOGI("API waiting for connecting");
+                    std::this_thread::sleep_for(3s);
+                }
+                std::vector<std::string> batch;
+                {
+                    std::lock_guard lk(S().api_mu);
+                    batch.swap(S().api_pending);
+                    if (batch.empty()) {
+                        S().api_waiter = false;
+                        return;
+                    }
+                }
+                std::vector<int> qos(batch.size(), 1);
+                int rc;
+                {
+                    std::lock_guard lk(S().sem_mqtt);
+                    MQTTAsync c = S().client.load();
+                    rc = c ? subscribe_many(
+                                 c, batch, qos,
+                                 [](void *ctx, MQTTAsync_successData *) {
+                                     delete static_cast<sub_ctx *>(ctx);
+                                 },
+                                 [](void *ctx, MQTTAsync_failureData *r) {
+                                     delete static_cast<sub_ctx *>(ctx);
+                                     TAVO_LOGW("[Subscribe]:API subscribe failed, return code %d",
+                                               r ? r->code : 0);
+                                 })
+                           : MQTTASYNC_FAILURE;
+                }
+                if (rc == MQTTASYNC_SUCCESS)
+                    TAVO_LOGI("[Subscribe]:API Success to start subscribe!");
+                else
+                    TAVO_LOGW("[Subscribe]:API Failed to start subscribe, return code %d", rc);
             }
-            std::vector<int> qos(copy.size(), 1);
-            int rc;
-            {
-                std::lock_guard lk(S().sem_mqtt);
-                MQTTAsync c = S().client.load();
-                rc = c ? subscribe_many(
-                             c, copy, qos,
-                             [](void *ctx, MQTTAsync_successData *) {
-                                 delete static_cast<sub_ctx *>(ctx);
-                             },
-                             [](void *ctx, MQTTAsync_failureData *r) {
-                                 delete static_cast<sub_ctx *>(ctx);
-                                 TAVO_LOGW("[Subscribe]:API subscribe failed, return code %d",
-                                           r ? r->code : 0);
-                             })
-                       : MQTTASYNC_FAILURE;
-            }
-            if (rc == MQTTASYNC_SUCCESS)
-                TAVO_LOGI("[Subscribe]:API Success to start subscribe!");
-            else
-                TAVO_LOGW("[Subscribe]:API Failed to start subscribe, return code %d", rc);
         },
         "cloud_sub_topic");
+    if (err != 0) {
+        std::lock_guard lk(S().api_mu);
+        S().api_waiter = false;  // the next call tries again; a connection renews them anyway
+        return -1;
+    }
     return 0;
 }
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -317,6 +318,32 @@ TEST_F(CloudMqtt, ArgumentsOfPublishApiAreChecked) {
     EXPECT_EQ(mqtt_publish_api(std::string(64, 't').c_str(), 1, 0, "x", 1), -1);
     EXPECT_EQ(mqtt_publish_api(std::string(63, 't').c_str(), 1, 0, "x", 1), 0);
     EXPECT_EQ(cd::ctrl_pending(), 1u);
+}
+
+// Subscriptions asked while the link is down wait in one thread, not one per call, and go out in
+// one batch once the link is up.
+TEST_F(CloudMqtt, SubscriptionsAskedWhileTheLinkIsDownShareOneWaiter) {
+    auto threads = [] {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/task"))
+            ++n;
+        return n;
+    };
+    const size_t before = threads();
+    for (int i = 0; i < 10; ++i) {
+        const std::string t = "firmware/60001/" + std::to_string(i);
+        const char *topics[] = {t.c_str()};
+        EXPECT_EQ(cloud_sub_topic(topics, 1), 0);
+    }
+    EXPECT_LE(threads(), before + 1);
+    link_up();
+    EXPECT_TRUE(testkit::eventually([&] { return threads() == before; }, 10s));
+    const std::string text = log.text();
+    size_t batches = 0;
+    for (size_t at = text.find("to start subscribe"); at != std::string::npos;
+         at = text.find("to start subscribe", at + 1))
+        ++batches;
+    EXPECT_EQ(batches, 1u) << text;
 }
 
 // Eleven refused send starts mark the link for rebuilding; the monitor tears it down and
