@@ -5,7 +5,6 @@
 #include <cjson/cJSON.h>
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,26 +17,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using testkit::shell_output;
+using testkit::shell_quote;
+
 constexpr const char *kHome = "001AB60400000042";
 constexpr const char *kHomeKey = "hK7pW2qZ9xL4mN8s";
-
-std::string quote(const std::string &s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-// Runs a shell command line and returns its standard output.
-std::string run(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 std::string json_text(const cJSON *o, const char *name) {
     const char *s = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(o, name));
@@ -96,8 +80,8 @@ class CloudHost : public ::testing::Test {
             testkit::read_file(sb.path("/data/homeassistant/data/tavo_params.json"));
         cJSON *p = cJSON_Parse(params.c_str());
         std::string auth = " -h 127.0.0.1 -p " + std::to_string(sb.mqtt_port()) + " -u " +
-                           quote(json_text(p, "mqttUser")) + " -P " +
-                           quote(json_text(p, "mqttPsw"));
+                           shell_quote(json_text(p, "mqttUser")) + " -P " +
+                           shell_quote(json_text(p, "mqttPsw"));
         cJSON_Delete(p);
         return auth;
     }
@@ -152,8 +136,9 @@ TEST_F(CloudHost, FetchesItsBrokerAnswersTheCloudBridgesStatusAndSurvivesABroker
     // A status on the local broker is bridged to the cloud under the home key.
     const std::string auth = local_auth();
     auto status = pack(R"({"mid":"1","opt":["Pow"],"p":[1]})", kHomeKey, kHome, "");
-    run("mosquitto_pub" + auth + " -q 2 -t " +
-        quote(std::string("/jsonStatus/") + kHome + "/" + kHome) + " -m " + quote(status));
+    shell_output("mosquitto_pub" + auth + " -q 2 -t " +
+                 shell_quote(std::string("/jsonStatus/") + kHome + "/" + kHome) + " -m " +
+                 shell_quote(status));
     EXPECT_TRUE(seen(watch, std::string("jsonStatus/") + kHome, R"({"cols":["Pow"],"dat":[1]})"))
         << d.output();
 
@@ -182,7 +167,7 @@ TEST_F(CloudHost, FetchesItsBrokerAnswersTheCloudBridgesStatusAndSurvivesABroker
 
     // No cloud answer was left on the local broker.
     std::string retained =
-        run("mosquitto_sub" + auth +
-            " -v -W 2 -t 'response/#' -t 'connect/#' -t 'jsonStatus/#' 2>/dev/null");
+        shell_output("mosquitto_sub" + auth +
+                     " -v -W 2 -t 'response/#' -t 'connect/#' -t 'jsonStatus/#' 2>/dev/null");
     EXPECT_EQ(retained, "");
 }

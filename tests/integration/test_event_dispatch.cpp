@@ -8,7 +8,6 @@
 
 #include <cjson/cJSON.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,27 +19,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using testkit::shell_output;
+using testkit::shell_quote;
+
 constexpr const char *kHomeMac = "001AB60400000042";
 constexpr const char *kHomeKey = "hK7pW2qZ9xL4mN8s";
 constexpr const char *kDefaultKey = "q7T2mV#9k4P!zR6w";
 constexpr const char *kDevMac = "a4c1380f0102";
 constexpr const char *kDevKey = "Dk3vR8nQ1tY6bW0z";
-
-std::string shell(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-    return out;
-}
-
-std::string quote(const std::string &s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
 
 std::string param(const std::string &params, const char *name) {
     cJSON *j = cJSON_Parse(params.c_str());
@@ -83,22 +69,24 @@ class InboundEvents : public ::testing::Test {
     }
 
     std::string client() const {
-        return quote(testkit::binary_dir() + "/tools/tavo-client/tavo-client");
+        return shell_quote(testkit::binary_dir() + "/tools/tavo-client/tavo-client");
     }
     std::string mqtt_args() const {
-        return " -p " + std::to_string(sb.mqtt_port()) + " -u " + quote(user) + " -P " + quote(psw);
+        return " -p " + std::to_string(sb.mqtt_port()) + " -u " + shell_quote(user) + " -P " +
+               shell_quote(psw);
     }
     void pub(const std::string &topic, const std::string &payload) {
-        shell("mosquitto_pub" + mqtt_args() + " -t " + quote(topic) + " -m " + quote(payload));
+        shell_output("mosquitto_pub" + mqtt_args() + " -t " + shell_quote(topic) + " -m " +
+                     shell_quote(payload));
     }
     // An event under key selector `i` from `cid` with `k`, published on `topic`.
     void emit(const std::string &topic, const std::string &doc, int i = 0,
               const std::string &cid = "", const std::string &k = "") {
         std::string c = cid.empty() ? user : cid;
         std::string kk = k.empty() ? key : k;
-        shell(client() + " --emit -i " + std::to_string(i) + " --cid " + quote(c) + " --key " +
-              quote(kk) + " " + quote(doc) + " | mosquitto_pub" + mqtt_args() + " -t " +
-              quote(topic) + " -l");
+        shell_output(client() + " --emit -i " + std::to_string(i) + " --cid " + shell_quote(c) +
+                     " --key " + shell_quote(kk) + " " + shell_quote(doc) + " | mosquitto_pub" +
+                     mqtt_args() + " -t " + shell_quote(topic) + " -l");
     }
     std::string raw() { return testkit::read_file(sb.path("/var/inbound-sub.log")); }
     // Everything seen on `topic_prefix`, opened.
@@ -115,9 +103,9 @@ class InboundEvents : public ::testing::Test {
         }
         if (lines.empty()) return "";
         testkit::write_file(sb.path("/var/inbound-lines"), lines);
-        return shell(client() + " --decode --key " + quote(key) + " --default-key " +
-                     quote(kDefaultKey) + " --device-key " + quote(kDevKey) + " <" +
-                     quote(sb.path("/var/inbound-lines")) + " 2>&1");
+        return shell_output(client() + " --decode --key " + shell_quote(key) + " --default-key " +
+                            shell_quote(kDefaultKey) + " --device-key " + shell_quote(kDevKey) +
+                            " <" + shell_quote(sb.path("/var/inbound-lines")) + " 2>&1");
     }
     bool seen(const std::string &topic_prefix, const std::string &needle,
               std::chrono::milliseconds timeout = 10s) {

@@ -123,6 +123,12 @@ std::string binary_dir() {
     return s ? s : TAVO_BINARY_DIR_DEFAULT;
 }
 
+std::string shell_quote(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
 std::string shell_output(const std::string &cmd) {
     std::string out;
     FILE *p = popen(cmd.c_str(), "r");

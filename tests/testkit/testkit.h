@@ -66,6 +66,8 @@ void write_file(const std::string &path, const std::string &content);
 bool file_exists(const std::string &path);
 std::string source_dir();
 std::string binary_dir();
+// `s` in single quotes for a shell command line.
+std::string shell_quote(const std::string &s);
 // Runs `cmd` with /bin/sh; its standard output.
 std::string shell_output(const std::string &cmd);
 // Polls `pred` every 10 ms until it holds or `timeout` passes.
