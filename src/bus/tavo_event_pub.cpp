@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/tavo_aes.h"
@@ -437,6 +438,54 @@ int cloud_backup_result(int r, const char *fileId) {
     cJSON_AddStringToObject(plain.get(), "t", "cloudReplaceRes");
     return event_type_0_publish("restore/cloud/result", nullptr, nullptr,
                                 print_unformatted(plain.get()).c_str(), 0);
+}
+
+int event_failDevHttp_publish(int kind, const char *requestId) {
+    tavo_cjson_ptr plain(cJSON_CreateObject());
+    cJSON_AddStringToObject(plain.get(), "t", "CheckRes");
+    cJSON *online = nullptr, *offline;
+    if (kind == 0) {
+        online = cJSON_AddArrayToObject(plain.get(), "online");
+        offline = cJSON_AddArrayToObject(plain.get(), "offline");
+    } else {
+        offline = cJSON_AddArrayToObject(plain.get(), "failDev");
+    }
+    const std::string host = host_mac(), home = home_mac();
+    for (const auto &rec : product_devlist_snapshot()) {
+        if (!rec) continue;
+        auto f = fields_of(rec.get());
+        if (f.dev_type == DEV_TYPE_NONE || f.dev_type == DEV_TYPE_MINIPRO) continue;
+        if (host == f.mac || home == f.mac) {
+            TAVO_LOGW("why the subList have host info %s??????", f.mac);
+            continue;
+        }
+        cJSON *to = f.online ? online : offline;
+        if (to) cJSON_AddItemToArray(to, cJSON_CreateString(f.mac));
+    }
+    cJSON_AddStringToObject(plain.get(), "requestId", str_or_empty(requestId));
+    return event_type_0_publish("checkDevAckHttp", nullptr, nullptr,
+                                print_unformatted(plain.get()).c_str(), 0);
+}
+
+int publish_cbackup_restart_event() {
+    tavo_cjson_ptr plain(cJSON_CreateObject());
+    cJSON_AddStringToObject(plain.get(), "t", "appInfo");
+    cJSON *backup = cJSON_AddObjectToObject(plain.get(), "cloudBackup");
+    cJSON_AddNumberToObject(backup, "cloud_backup_sw", product_get_cloud_backup_sw());
+    cJSON_AddStringToObject(backup, "cloud_backup_time",
+                            str_or_empty(product_get_cloud_backup_time()));
+    cJSON *restart = cJSON_AddObjectToObject(plain.get(), "restart");
+    cJSON_AddNumberToObject(restart, "restart_timer_sw", product_get_restart_sw());
+    cJSON *info = cJSON_AddObjectToObject(restart, "restart_timer_info");
+    const std::pair<const char *, const char *> parts[] = {{"restart_month", "month"},
+                                                           {"restart_day", "day"},
+                                                           {"restart_hour", "hour"},
+                                                           {"restart_min", "minutes"}};
+    for (const auto &[name, key] : parts)
+        cJSON_AddNumberToObject(info, name, product_get_restart_time_info(key));
+    cJSON_AddNumberToObject(info, "restart_interval", product_get_restart_interval());
+    return event_type_0_publish("/appInsInfo", nullptr, nullptr,
+                                print_unformatted(plain.get()).c_str(), 1);
 }
 
 // ---- direct envelopes

@@ -78,6 +78,11 @@ int event_update_roomId_publish(const cJSON *json);
 int event_soUpdateRes_publish(int res);
 int publish_groupCtrl_event(const char *text);
 int cloud_backup_result(int r, const char *fileId);
+// "checkDevAckHttp" of the device self-check: kind 0 (start) lists the devices "online" and
+// "offline", any other kind (result) the off-line ones as "failDev"; the host and apps left out.
+int event_failDevHttp_publish(int kind, const char *requestId);
+// "/appInsInfo" (retained): the stored cloud-backup and scheduled-restart settings.
+int publish_cbackup_restart_event();
 
 // ---- direct envelopes
 

@@ -214,6 +214,8 @@ int start_command_retry() {
         h.host_mqtt_status = [](int download, int with_restore) {
             return update_host_mqtt_status(download, with_restore != 0);
         };
+        h.fail_dev_publish = event_failDevHttp_publish;
+        h.cbackup_restart_publish = publish_cbackup_restart_event;
     });
     return tavo_control_start();
 }

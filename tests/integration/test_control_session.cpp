@@ -8,7 +8,6 @@
 #include <cjson/cJSON.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,12 +83,6 @@ std::vector<uint8_t> unbase64(const std::string &text) {
     return out;
 }
 
-// The reference plug-in's directory, set before the sandbox copies it in.
-struct PluginDir {
-    PluginDir() { setenv("TAVO_PLUGIN_DIR", TAVO_TEST_PLUGIN_DIR, 1); }
-    ~PluginDir() { unsetenv("TAVO_PLUGIN_DIR"); }
-};
-
 }  // namespace
 
 class ControlSession : public ::testing::Test {
@@ -119,8 +112,7 @@ class ControlSession : public ::testing::Test {
     }
     std::string appliance_log() const { return testkit::read_file(appliance_log_path); }
 
-    PluginDir plugins;
-    testkit::HostSandbox sb;
+    testkit::HostSandbox sb{TAVO_TEST_PLUGIN_DIR};
     std::unique_ptr<testkit::Daemon> daemon;
     testkit::Process appliance;
     std::string appliance_log_path = sb.path("/var/appliance.log");

@@ -545,6 +545,27 @@ TEST(EventPub, EveryKindIsSeenAndOpensWithTheKeyItsSelectorNames) {
          [] { return even_dev_ctrl_publish(R"({"t":"Timedat","list":[]})", UDS_TYPE_TIMERINFO); },
          "TimerInfo/" + home, 0,
          R"({"mac":")" + host + R"(","sub":"","mid":"","plaintext":{"t":"Timedat","list":[]}})"},
+        {"self-check start lists the devices by their state",
+         [] { return event_failDevHttp_publish(0, "chk-1"); }, "checkDevAckHttp", 0,
+         R"({"mac":")" + host + R"(","sub":"","mid":"","plaintext":{"t":"CheckRes","online":[")" +
+             sub + R"("],"offline":[],"requestId":"chk-1"}})"},
+        {"installer settings from the stored ones",
+         [] {
+             product_set_cloud_backup_sw(1);
+             product_set_cloud_backup_timer("02:30");
+             product_set_restart_sw(1);
+             const std::pair<const char *, int> parts[] = {
+                 {"month", 3}, {"day", 4}, {"hour", 5}, {"minutes", 6}};
+             for (const auto &[key, v] : parts) product_set_restart_time(key, v);
+             product_set_restart_interval(7);
+             return publish_cbackup_restart_event();
+         },
+         "/appInsInfo", 0,
+         R"({"mac":")" + host +
+             R"(","sub":"","mid":"","plaintext":{"t":"appInfo","cloudBackup":{"cloud_backup_sw":1,)"
+             R"("cloud_backup_time":"02:30"},"restart":{"restart_timer_sw":1,"restart_timer_info":)"
+             R"({"restart_month":3,"restart_day":4,"restart_hour":5,"restart_min":6,)"
+             R"("restart_interval":7}}}})"},
         {"registered list on syncAckHttp",
          [] { return event_syncAckHttp_send(true, nullptr, DEV_TYPE_UDP); }, "syncAckHttp/" + sub,
          0,

@@ -28,6 +28,12 @@ constexpr const char *kDefaultKey = "q7T2mV#9k4P!zR6w";
 constexpr const char *kDevMac = "a4c1380f0102";
 constexpr const char *kDevKey = "Dk3vR8nQ1tY6bW0z";
 
+int count_in(const std::string &text, const std::string &needle) {
+    int n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+}
+
 std::string param(const std::string &params, const char *name) {
     cJSON *j = cJSON_Parse(params.c_str());
     const char *v = cJSON_GetStringValue(cJSON_GetObjectItem(j, name));
@@ -79,14 +85,16 @@ class InboundEvents : public ::testing::Test {
         shell_output("mosquitto_pub" + mqtt_args() + " -t " + shell_quote(topic) + " -m " +
                      shell_quote(payload));
     }
-    // An event under key selector `i` from `cid` with `k`, published on `topic`.
+    // An event under key selector `i` from `cid` to `tcid` with `k`, published on `topic`.
     void emit(const std::string &topic, const std::string &doc, int i = 0,
-              const std::string &cid = "", const std::string &k = "") {
+              const std::string &cid = "", const std::string &k = "",
+              const std::string &tcid = "") {
         std::string c = cid.empty() ? user : cid;
         std::string kk = k.empty() ? key : k;
         shell_output(client() + " --emit -i " + std::to_string(i) + " --cid " + shell_quote(c) +
-                     " --key " + shell_quote(kk) + " " + shell_quote(doc) + " | mosquitto_pub" +
-                     mqtt_args() + " -t " + shell_quote(topic) + " -l");
+                     " --tcid " + shell_quote(tcid) + " --key " + shell_quote(kk) + " " +
+                     shell_quote(doc) + " | mosquitto_pub" + mqtt_args() + " -t " +
+                     shell_quote(topic) + " -l");
     }
     std::string raw() { return testkit::read_file(sb.path("/var/inbound-sub.log")); }
     // Everything seen on `topic_prefix`, opened.
@@ -123,7 +131,7 @@ class InboundEvents : public ::testing::Test {
             << raw() << daemon->output();
     }
 
-    testkit::HostSandbox sb;
+    testkit::HostSandbox sb{TAVO_TEST_PLUGIN_DIR};
     std::unique_ptr<testkit::Daemon> daemon;
     testkit::Process sub;
     std::string user, psw, key;
@@ -233,14 +241,16 @@ class RedisRooms : public InboundEvents {
     }
     // redis-cli exits 0 even when refused, so callers look at what it prints.
     std::string cli(const std::string &args, bool with_password = true) {
-        return shell("redis-cli -p " + std::to_string(sb.redis_port()) +
-                     (with_password ? " --no-auth-warning -a " + quote(redis_psw) : "") + " " +
-                     args + " 2>&1");
+        return shell_output(
+            "redis-cli -p " + std::to_string(sb.redis_port()) +
+            (with_password ? " --no-auth-warning -a " + shell_quote(redis_psw) : "") + " " + args +
+            " 2>&1");
     }
     bool lan_answers() {
         const std::string c = client() + " --timeout 2000 ";
-        shell(c + quote(R"(i1 {"t":"UBind","devCnt":0})"));
-        return shell(c + "--key " + quote(kHomeKey) + " " + quote(R"(i0 {"t":"Utm"})") + " 2>&1")
+        shell_output(c + shell_quote(R"(i1 {"t":"UBind","devCnt":0})"));
+        return shell_output(c + "--key " + shell_quote(kHomeKey) + " " +
+                            shell_quote(R"(i0 {"t":"Utm"})") + " 2>&1")
                    .find("resUtm") != std::string::npos;
     }
     std::string redis_psw;
@@ -248,9 +258,10 @@ class RedisRooms : public InboundEvents {
 
 TEST_F(RedisRooms, ARoomWrittenWithRedisCliIsPublishedOnANotice) {
     EXPECT_NE(cli("SET room1 x", false).find("NOAUTH"), std::string::npos);
-    ASSERT_EQ(cli("SET room7 " + quote(R"({"room_name":"Study","fake_id":7,"room_id":3107})")),
-              "OK\n");
-    ASSERT_EQ(cli("SET room8 " + quote(R"({"room_name":"Attic","room_id":3108})")), "OK\n");
+    ASSERT_EQ(
+        cli("SET room7 " + shell_quote(R"({"room_name":"Study","fake_id":7,"room_id":3107})")),
+        "OK\n");
+    ASSERT_EQ(cli("SET room8 " + shell_quote(R"({"room_name":"Attic","room_id":3108})")), "OK\n");
     emit("/notice", R"({"type":1,"action":0,"detail":{}})");
     const std::string topic = std::string("roomInfoHttp/") + kHomeMac;
     ASSERT_TRUE(seen(topic, R"("roomList":[{"id":3107,"sId":7,"name":"Study"}])"))
@@ -263,7 +274,7 @@ TEST_F(RedisRooms, RedisDownOrRefusingFailsTheReloadAndTheLanIsStillAnswered) {
     testkit::write_file(sb.path("/data/homeassistant/configs/redis.conf"),
                         testkit::read_file(sb.path("/data/homeassistant/configs/redis.conf")) +
                             "\nrequirepass someone-else\n");
-    shell(quote(sb.path("/run/redis.restart")));
+    shell_output(shell_quote(sb.path("/run/redis.restart")));
     redis_psw = "someone-else";
     ASSERT_TRUE(testkit::eventually([&] { return cli("PING") == "PONG\n"; }, 10s));
     emit("/notice", R"({"type":1,"action":0,"detail":{}})");
@@ -279,4 +290,86 @@ TEST_F(RedisRooms, RedisDownOrRefusingFailsTheReloadAndTheLanIsStillAnswered) {
     ASSERT_TRUE(daemon->wait_for("Connection error: Connection refused", 10s)) << daemon->output();
     EXPECT_TRUE(lan_answers()) << daemon->output();
     EXPECT_EQ(raw().find(std::string("roomInfoHttp/") + kHomeMac), std::string::npos);
+}
+
+// The other subscribed rows whose service is part of this build: each event reaches its handler,
+// seen by the publication it makes or, where it publishes nothing, by the daemon's log.
+TEST_F(InboundEvents, EveryOtherRowReachesItsHandler) {
+    register_device();
+    const std::string home = kHomeMac, dev = kDevMac;
+    auto payload = [](const std::string &plaintext, const std::string &sub = "") {
+        return R"({"mac":"x","sub":")" + sub + R"(","mid":"","plaintext":)" + plaintext + "}";
+    };
+    // The host status record, which carries the host settings.
+    const std::string host_status = "/jsonStatus/" + home + "/" + user;
+    const std::string utm_forwarded = R"(conn_type: 7, size: 11, data: {"t":"Utm"})";
+    struct Case {
+        std::string topic, doc;
+        std::string cid, key, tcid;     // envelope (key selector 0); empty: the host's
+        std::string pub_topic, needle;  // a publication
+        std::string line;               // a new log line of the handler
+    } cases[] = {
+        {"/online", payload(R"({"onlineSub":[")" + dev + R"("],"offlineSub":[]})"), "", "", "", "",
+         "", "'" + dev + "' is online!"},
+        // The appliance's binary status becomes its status through the plug-in and is
+        // published; a command for it leaves as a binary request and its answer ends it.
+        {"/binStatus/" + home + "/" + dev,
+         R"({"t":"binStatus","mac":")" + dev + R"(","binStatus":"pQEBARgDAADrPADq"})", dev, kDevKey,
+         "", "/jsonStatus/" + home + "/" + dev, R"("cols":["Pow","Mod","SetTem")",
+         "binstatus switch to jsonstatus"},
+        {"/jsonRequest/" + home + "/" + dev,
+         R"({"t":"cmd","sub":")" + dev + R"(","opt":["SetTem"],"p":[26]})", home, kDevKey, dev,
+         "/binRequest/" + home + "/" + dev, R"("binCmd":"pQIEAAAaAAAAxQ==")",
+         "jsonrequest switch to binrequest"},
+        {"/jsonResponse/" + home + "/" + dev, payload("{}"), "", "", "", "", "",
+         "delete at response"},
+        {"/fakeStatus/" + home + "/aabbccddee11",
+         R"({"t":"dat","mac":"aabbccddee11","mid":"31001","cols":["Pow"],"dat":[0]})", home,
+         kHomeKey, "", "syncAckHttp/aabbccddee11", R"("infolist":["aabbccddee11","31001")", ""},
+        {"mqtt/connect", payload(R"({"cols":["connect"],"dat":[1]})"), "", "", "", "", "",
+         "the device connect status upload."},
+        // Settings stored quietly, then shown by the host status record that "BindResult"
+        // and the tokens upload.
+        {"/appInsInfo",
+         payload(
+             R"({"t":"appInfo","cloudBackup":{"cloud_backup_sw":1,"cloud_backup_time":"02:30"},)"
+             R"("restart":{"restart_timer_sw":1,"restart_timer_info":{"restart_month":3,)"
+             R"("restart_day":4,"restart_hour":5,"restart_min":6,"restart_interval":7}}})"),
+         "", "", "", "", "", ""},
+        {"/host", payload(R"({"cols":["BindResult"],"dat":[1]})"), "", "", "", host_status,
+         R"("02:30")", ""},
+        {"opGateway/tokens", payload(R"({"cols":["opToken"],"dat":[{"tk":"t-1"}]})"), "", "", "",
+         host_status, R"({"tk":"t-1"})", ""},
+        {"opDevices/update/x",
+         payload(
+             R"({"infolist":["0a0b0c0d0e10","61001",-1,6,0,"hid","1.0","v","k","cc","","",1]})"),
+         "", "", "", "devInfoHttp/" + home + "/0a0b0c0d0e10", R"("newly":1)", ""},
+        {"store4massage/event/x",
+         R"({"mac":")" + dev + R"(","sub":"aabbccddee02","mid":"1","plaintext":["open"]})", "", "",
+         "", "", "", "Under " + dev + ", aabbccddee02 is not exist"},
+        {"roomInfoHttp/x",
+         payload(R"({"t":"roomList","roomList":[{"id":12,"sId":3,"name":"Living"}]})"), "", "", "",
+         "", "", "id:12,sId:3,name:Living"},
+        {"checkDevHttp", payload(R"({"t":"DevCheck","oper":1,"requestId":"chk-7"})"), "", "", "",
+         "checkDevAckHttp", R"("requestId":"chk-7")", ""},
+        {"switchBindPush", payload(R"({"t":"Utm"})", dev), "", "", "", "", "", utm_forwarded},
+        {"Timer/set/x", payload(R"({"t":"Utm"})", dev), "", "", "", "", "", utm_forwarded},
+        {"udpdev/check", payload(R"({"cols":["status"],"dat":[1]})", dev), "", "", "", "", "",
+         "data: jsonStatus_mqtt"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.topic);
+        const int before = c.line.empty() ? 0 : count_in(daemon->output(), c.line);
+        emit(c.topic, c.doc, 0, c.cid, c.key, c.tcid);
+        if (!c.pub_topic.empty()) {
+            EXPECT_TRUE(seen(c.pub_topic, c.needle)) << decoded(c.pub_topic);
+        }
+        if (!c.line.empty()) {
+            EXPECT_TRUE(testkit::eventually(
+                [&] { return count_in(daemon->output(), c.line) > before; }, 10s));
+        }
+    }
+    EXPECT_EQ(daemon->output().find("topic can't paired"), std::string::npos);
+    EXPECT_EQ(daemon->output().find("aes decrypt error"), std::string::npos);
+    if (HasFailure()) ADD_FAILURE() << daemon->output();
 }

@@ -102,8 +102,9 @@ bool Daemon::wait_for(const std::string &needle, std::chrono::milliseconds timeo
     return eventually([&] { return output().find(needle) != std::string::npos; }, timeout);
 }
 
-HostSandbox::HostSandbox()
-    : mqtt_port_(free_tcp_port()),
+HostSandbox::HostSandbox(const std::string &plugins)
+    : sb_(plugins),
+      mqtt_port_(free_tcp_port()),
       redis_port_(free_tcp_port()),
       udp_port_(free_udp_port()),
       udp_dev_port_(free_udp_port()),

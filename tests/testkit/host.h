@@ -50,7 +50,8 @@ class Daemon {
 // event-bus broker as tools/sandbox/start-services does for people.
 class HostSandbox {
   public:
-    HostSandbox();
+    // `plugins` as for Sandbox: model plug-ins copied into the library directory.
+    explicit HostSandbox(const std::string &plugins = "");
     ~HostSandbox();
 
     const std::string &root() const { return sb_.root(); }
