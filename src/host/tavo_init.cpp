@@ -1,5 +1,7 @@
 #include "tavo_init.h"
 
+#include <cstring>
+
 #include "bus/tavo_event.h"
 #include "bus/tavo_event_dispatch.h"
 #include "bus/tavo_event_pub.h"
@@ -14,6 +16,7 @@
 #include "command/tavo_handle.h"
 #include "command/tavo_handle_status.h"
 #include "command/tavo_handle_control.h"
+#include "lumaset/lumaset_ctrl.h"
 #include "lumaset/lumaset_main.h"
 #include "lumaset/lumaset_recv.h"
 #include "mqtt/mqtt_main.h"
@@ -326,8 +329,43 @@ int start_lumaset() {
             return 0;
         };
     });
+    lumaset_ctrl_hooks_install();
     lumaset_hooks_update([](lumaset_hooks &h) {
         h.default_scene = [](uint32_t id) { tavo_send_default_scene(id); };
+    });
+    lumaset_host_hooks_set(
+        {.cloud_status =
+             [](const std::string &mac) {
+                 tavo_subdev_ptr rec = product_get_subdev_form_host(mac.c_str());
+                 return rec ? tavo_cloud_post_record_event(TAVO_EVENT_JSON_STATUS, rec) : -1;
+             },
+         .scene_remove =
+             [](const std::string &mac, uint32_t scene) {
+                 tavo_subdev_ptr rec = product_get_subdev_form_host(mac.c_str());
+                 return rec ? tavo_udpdev_set_scene(rec.get(), false, int(scene), 2, nullptr,
+                                                    nullptr)
+                            : -1;
+             }});
+    tavo_control_hooks_update([](tavo_control_hooks &h) {
+        h.lumaset_scene_broadcast = lumaset_scene_broadcast;
+        h.lumaset_device_all_ctrl = lumaset_device_all_ctrl;
+    });
+    tavo_event_dispatch_hooks_update([](tavo_event_dispatch_hooks &h) {
+        h.lumaset_delete = lumaset_device_applet_delete_handle;
+        h.lumaset_room_move = [](const char *mac, uint32_t room) {
+            tavo_subdev_ptr rec = product_get_subdev_form_host(mac);
+            std::string mid;
+            if (rec) {
+                std::lock_guard lk(rec->mtx);
+                mid.assign(rec->mid, strnlen(rec->mid, sizeof rec->mid));
+            }
+            return lumaset_room_set_handle(mac, mid.c_str(), room);
+        };
+        h.lumaset_online_add = [](const char *mac) {
+            int r = new_online_device_list(mac);
+            lumaset_refresh_list();
+            return r;
+        };
     });
     return lumaset_thread_main_init() == 1 ? 0 : -1;
 }

@@ -13,8 +13,10 @@
 enum lumaset_scene_result_t { LU_SCENE_SET = 0, LU_SCENE_BIND = 1, LU_SCENE_UNBIND = 2 };
 
 struct lumaset_hooks {
-    // A scene message's result: kind, the app's request id and the code (200, 300, 500).
-    std::function<void(lumaset_scene_result_t kind, const std::string &reqId, int code)>
+    // A scene message's result: kind, the app's request id, the code (200, 300, 500) and the
+    // device's address.
+    std::function<void(lumaset_scene_result_t kind, const std::string &reqId, int code,
+                       uint16_t addr)>
         scene_result;
     // A normalised status frame of a known device (source 0 real, 2 synthetic).
     std::function<void(const host_lumaset_devcie_info_t &dev, const uint8_t *frame, int len,

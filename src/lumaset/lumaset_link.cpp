@@ -279,7 +279,7 @@ void report_failed(const Failed &f) {
     }
     auto h = lumaset_hooks_get();
     if (h.scene_result)
-        h.scene_result(kind, f.m.scene_reqId, code);
+        h.scene_result(kind, f.m.scene_reqId, code, f.m.addr);
     else
         absent("scene result event");
 }
@@ -311,6 +311,11 @@ int lumaset_scene_bind_msg_queue_add(const lumaset_msg_t *msg) {
 }
 int lumaset_retry_msg_queue_add(const lumaset_msg_t *msg) {
     return add(LU_RETRY_QUEUE, msg, __func__);
+}
+
+uint16_t lumaset_queue_count(lumaset_queue_id q) {
+    std::lock_guard lk(g_mu);
+    return link().queues[q].save_count;
 }
 
 lumaset_msg_queue lumaset_queue_snapshot(lumaset_queue_id q) {

@@ -95,6 +95,8 @@ int lumaset_msg_queue_add(const lumaset_msg_t *msg);
 int lumaset_scene_msg_queue_add(const lumaset_msg_t *msg);
 int lumaset_scene_bind_msg_queue_add(const lumaset_msg_t *msg);
 int lumaset_retry_msg_queue_add(const lumaset_msg_t *msg);
+// Messages waiting in one ring.
+uint16_t lumaset_queue_count(lumaset_queue_id q);
 // A copy of one ring taken under the link lock (tests, diagnostics).
 lumaset_msg_queue lumaset_queue_snapshot(lumaset_queue_id q);
 // Runs `edit` on one ring's head (null when the ring is empty) under the link lock; what the

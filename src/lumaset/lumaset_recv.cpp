@@ -147,9 +147,9 @@ bool confirm(lumaset_queue_id q, uint16_t addr, const char *mid, Result *out) {
     return hit;
 }
 
-void scene_result(lumaset_scene_result_t kind, const std::string &reqId, int code) {
+void scene_result(lumaset_scene_result_t kind, const std::string &reqId, int code, uint16_t addr) {
     if (auto f = lumaset_hooks_get().scene_result)
-        f(kind, reqId, code);
+        f(kind, reqId, code, addr);
     else
         absent("scene result event");
 }
@@ -227,12 +227,12 @@ void on_mdata(const uint8_t *b, int len) {
         if (n) {
             const uint8_t k = s[10];
             if ((k & 0x0F) == 3) {
-                if (cube) scene_result(LU_SCENE_BIND, "", 300);
+                if (cube) scene_result(LU_SCENE_BIND, "", 300, addr);
             } else if ((k & 0x0F) == 2 || (k == 0x30 && n > 11 && s[11] == 0x22)) {
                 Result r{};
                 if (confirm(LU_SCENE_BIND_QUEUE, addr, dev.mid, &r) ||
                     confirm(LU_SCENE_QUEUE, addr, dev.mid, &r))
-                    scene_result(r.kind, r.reqId, 200);
+                    scene_result(r.kind, r.reqId, 200, addr);
             } else if (!(cube && n <= 15)) {
                 status_event(dev, s, n);
             }

@@ -54,7 +54,7 @@ class Link : public testing::Test {
         lumaset_sql_tables_create();
         lumaset_hooks_update([this](lumaset_hooks &h) {
             h = {};
-            h.scene_result = [this](lumaset_scene_result_t k, const std::string &r, int c) {
+            h.scene_result = [this](lumaset_scene_result_t k, const std::string &r, int c, uint16_t) {
                 results.push_back({k, r, c});
             };
             h.whole_query = [this] { ++whole; };

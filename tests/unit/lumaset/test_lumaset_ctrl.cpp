@@ -1,0 +1,298 @@
+#include "lumaset_ctrl_fixture.h"
+
+using namespace lutest;
+
+namespace {
+
+constexpr const char *kLight = "a4c1380f0112";
+
+std::string cmd(const char *sub, const char *opt, const char *p, const char *t = "cmd") {
+    return std::string(R"({"t":")") + t + R"(","sub":")" + sub + R"(","opt":)" + opt +
+           R"(,"p":)" + p + "}";
+}
+
+class CtrlTest : public Ctrl {
+  protected:
+    void SetUp() override {
+        Ctrl::SetUp();
+        device(12, kLight, "46745");
+        entry(kLight, "46745", 12, 3);
+    }
+    std::vector<lumaset_msg_t> all_rings() {
+        std::vector<lumaset_msg_t> out;
+        for (auto q : {LU_QUEUE, LU_SCENE_BIND_QUEUE, LU_SCENE_QUEUE, LU_RETRY_QUEUE})
+            for (auto &m : ring(q)) out.push_back(m);
+        return out;
+    }
+};
+
+}  // namespace
+
+// Which handlers a topic reaches: every row whose key begins the topic, each object of the
+// payload on its own; a filter key with "#" covers the topics below it.
+TEST_F(CtrlTest, DispatchTableRoutesEachObjectToEveryMatchingRow) {
+    struct Case {
+        const char *topic;
+        std::vector<std::pair<const char *, int>> lines;  // line, times
+    } cases[] = {
+        {"/jsonRequest/a4c1380f9901/a4c1380f0112", {{"[LUMASET]recive ctrl event", 2}}},
+        {"deletedev8app/a4c1380f9901", {{"[LUMASET]recive device delete event", 2}}},
+        {"scene/set/a4c1380f9901",
+         {{"[LUMASET]recive scene set event", 2}, {"[LUMASET]recive scene delete event", 2}}},
+        {"scene/bind/x", {{"[LUMASET]recive scene bind event", 2}}},
+        {"lumaset/check", {{"[LUMASET]recive query device cmd event", 2}}},
+        {"device/bind", {{"[LUMASET]recive device bind event", 2}}},
+        {"/nothing/here", {{"[LUMASET]lumaset topic can't paired", 1}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.topic);
+        log.clear();
+        dispatch(c.topic, R"({"a":1}{"b":{"c":2}})");
+        for (const auto &[line, n] : c.lines) EXPECT_EQ(log.count(line), n) << line;
+        EXPECT_EQ(log.count("[LUMASET]recive"), c.lines.size() == 2 ? 4 : c.topic[1] == 'n' ? 0 : 2);
+    }
+}
+
+// A control reaches the light as its plug-in's command, and its status is polled six seconds
+// later; "jsonCmd" is taken as "cmd"; a response, an unknown target or a wrong key does nothing.
+TEST_F(CtrlTest, ControlQueuesThePluginCommandAndAPostControlQuery) {
+    dispatch("/jsonRequest/x", request(kLight, cmd(kLight, R"(["Pow"])", "[1]", "jsonCmd")));
+    EXPECT_TRUE(log.contains("[LUMASET]t field updated: jsonCmd -> cmd"));
+    auto q = ring(LU_QUEUE);
+    ASSERT_EQ(q.size(), 2u);  // sent twice
+    kwoble_payload p = payload_of(q[0]);
+    EXPECT_EQ(p.opcode, KWOBLE_OP_DEVICE_CONTROL);
+    EXPECT_EQ(p.addr, 12);
+    EXPECT_EQ(data_bytes(p), (Bytes{0x80, 0, 0, 0, 0xFF, 0xFF}));
+    EXPECT_EQ(lumaset_only_status_delay(12), 6);
+    EXPECT_TRUE(lumaset_tm_1s_get().Ctrl_Query_Time & LU_TIMER_FIRED);
+
+    lumaset_link_reset();
+    const std::string on = cmd(kLight, R"(["Pow"])", "[1]");
+    std::string with_r = request(kLight, on);
+    with_r.insert(1, R"("r":200,)");
+    dispatch("/jsonRequest/x", with_r);
+    dispatch("/jsonRequest/x", request("a4c1380f0999", on));
+    std::string wrong_key = std::string(R"({"tcid":")") + kLight + R"(","pack":")" +
+                            enc("WrongKey12345678", on) + "\"}";
+    dispatch("/jsonRequest/x", wrong_key);
+    EXPECT_TRUE(all_rings().empty());
+}
+
+// Gradients of a colour light take colour and speed from their own positions.
+TEST_F(CtrlTest, ColourGradientsTakeEachValueFromItsPosition) {
+    struct Case {
+        const char *opt, *p;
+        bool temp;
+        uint8_t time;
+        Bytes flags;
+    } cases[] = {
+        {R"(["Speed","ColorGradient"])", "[3,5]", false, 3, {0x82, 0x01, 0x04, 0x05, 0x06}},
+        {R"(["ColorGradient","Speed"])", "[5,3]", false, 3, {0x82, 0x01, 0x04, 0x05, 0x06}},
+        {R"(["ColorTempGradient","Speed"])", "[2,4]", true, 4, {0x88, 0x10}},
+        {R"(["Speed","ColorTempGradient"])", "[4,2]", true, 4, {0x88, 0x10}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.opt);
+        lumaset_link_reset();
+        dispatch("/jsonRequest/x", request(kLight, cmd(kLight, c.opt, c.p)));
+        auto q = ring(LU_SCENE_QUEUE);
+        ASSERT_EQ(q.size(), 1u);
+        kwoble_payload p = payload_of(q[0]);
+        EXPECT_EQ(p.opcode, KWOBLE_OP_COLOR_MODE);
+        EXPECT_EQ(p.value, c.time);
+        EXPECT_EQ(data_bytes(p), c.flags);
+        EXPECT_EQ(lumaset_only_status_delay(12), 6);
+    }
+}
+
+// A shutter reports its percentage only when both travel limits are set; setting a limit
+// reports the limits at once.
+TEST_F(CtrlTest, ShutterPercentNeedsBothLimits) {
+    const char *shutter = "a4c1380f0150";
+    device(50, shutter, "50219");
+    entry(shutter, "50219", 50);
+    dispatch("/jsonRequest/x", request(shutter, cmd(shutter, R"(["CurPercent"])", "[40]")));
+    EXPECT_TRUE(log.contains("[LUMASET]The roller shutter control is not equipped with a limit stop!"));
+    EXPECT_TRUE(pubs.empty());
+
+    const std::string topic = std::string("/jsonStatus/") + kHomeMac + "/" + shutter;
+    dispatch("/jsonRequest/x", request(shutter, cmd(shutter, R"(["Limit"])", "[1]")));
+    dispatch("/jsonRequest/x", request(shutter, cmd(shutter, R"(["Limit"])", "[2]")));
+    auto limits = on(topic);
+    ASSERT_EQ(limits.size(), 2u);
+    EXPECT_EQ(print(cJSON_GetObjectItem(open(limits[1]).get(), "dat")), "[0,1,1]");
+    pubs.clear();
+    dispatch("/jsonRequest/x", request(shutter, cmd(shutter, R"(["CurPercent"])", "[40]")));
+    auto st = on(topic);
+    ASSERT_EQ(st.size(), 1u);
+    auto body = open(st[0]);
+    EXPECT_EQ(print(cJSON_GetObjectItem(body.get(), "cols")), R"(["CurPercent","UpLimit","LowLimit"])");
+    EXPECT_EQ(print(cJSON_GetObjectItem(body.get(), "dat")), "[40,1,1]");
+}
+
+// A light's report is converted by its plug-in, kept for the cloud and published under the home
+// key; a switch panel's report becomes one message per switch.
+TEST_F(CtrlTest, StatusReportsOfLightsAndSwitchPanels) {
+    const uint8_t light[17] = {'A', 'T', '+', 'M', 'D', 'A', 'T', 'A', 12, 0, 0x01, 0x80, 0, 0, 0, 0xFF, 0xFF};
+    lumaset_host_status_event_send(lumaset_rows_by_mac(kLight)[0], light, sizeof light, 0);
+    auto st = on(std::string("/jsonStatus/") + kHomeMac + "/" + kLight);
+    ASSERT_EQ(st.size(), 1u);
+    auto body = open(st[0]);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(print(body.get()),
+              R"({"t":"dat","cols":["Pow","Lum"],"dat":[1,100],"mid":"46745","mac":"a4c1380f0112","r":200})");
+    EXPECT_EQ(cloud, std::vector<std::string>{kLight});
+    EXPECT_NE(product_get_subdev_form_host(kLight)->data.data(), nullptr);
+    EXPECT_STREQ(product_get_subdev_form_host(kLight)->data.data(),
+                 R"({"opt":["Pow","Lum"],"p":[1,100],"t":"dat"})");
+
+    const char *panel = "a4c1380f0160";
+    device(60, panel, "47294");
+    for (const char *g : {"a4c1380f016000", "a4c1380f016001", "a4c1380f016002"}) entry(g, "47294", 60);
+    pubs.clear();
+    const uint8_t sw[13] = {'A', 'T', '+', 'M', 'D', 'A', 'T', 'A', 60, 0, 0x01, 0x05, 0x03};
+    lumaset_host_status_event_send(lumaset_rows_by_mac(panel)[0], sw, sizeof sw, 0);
+    ASSERT_EQ(pubs.size(), 3u);
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        char id[16];
+        snprintf(id, sizeof id, "%s%02d", panel, k);
+        EXPECT_EQ(pubs[k].topic, std::string("/jsonStatus/") + kHomeMac + "/" + id);
+        auto b = open(pubs[k]);
+        EXPECT_EQ(print(cJSON_GetObjectItem(b.get(), "cols")),
+                  R"(["Sw1","Sw2","Sw3","num","currentIndex"])");
+        EXPECT_EQ(print(cJSON_GetObjectItem(b.get(), "dat")), "[1,0,1,3," + std::to_string(k + 1) + "]");
+        EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(b.get(), "mac")), id);
+    }
+}
+
+// Group control of the lights of a room: the group bytes, then the room's lights report the
+// commanded state; a type that is neither curtains nor lights is refused.
+TEST_F(CtrlTest, GroupControlBytesAndSyntheticStatuses) {
+    struct Case {
+        int pow, devtype, lum, ct;
+        Bytes group;
+        const char *dat;
+    } cases[] = {
+        {3, 8, 0, 6500, {0x80, 0, 0, 0, 0x00, 0xFF}, "[1,100,5000]"},
+        {3, 8, 0, 2000, {0x80, 0, 0, 0, 0xFF, 0x00}, "[1,100,2700]"},
+        {2, 8, 100, 0, {0x7F}, "[1,100]"},
+        {2, 8, 50, 0, {0x3F}, "[1,50]"},
+        {0, 8, 0, 0, {0x00}, "[0,0]"},
+        {1, 8, 0, 0, {0x80}, "[1,100]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dat);
+        lumaset_link_reset();
+        pubs.clear();
+        ASSERT_EQ(lumaset_device_all_ctrl(3, c.pow, c.devtype, c.lum, c.ct, 0), 0);
+        auto q = ring(LU_SCENE_QUEUE);
+        ASSERT_EQ(q.size(), 1u);
+        kwoble_payload p = payload_of(q[0]);
+        EXPECT_EQ(p.opcode, KWOBLE_OP_GROUP_CONTROL);
+        EXPECT_EQ(p.room, 3);
+        EXPECT_EQ(data_bytes(p), c.group);
+        ASSERT_EQ(pubs.size(), 1u);
+        EXPECT_EQ(print(cJSON_GetObjectItem(open(pubs[0]).get(), "dat")), c.dat);
+    }
+    lumaset_link_reset();
+    pubs.clear();
+    EXPECT_EQ(lumaset_device_all_ctrl(4, 1, 8, 0, 0, 0), 0);  // no light in room 4
+    EXPECT_TRUE(pubs.empty());
+    EXPECT_EQ(lumaset_device_all_ctrl(3, 1, 9, 0, 0, 0), -1);
+    EXPECT_TRUE(log.contains("[LUMASET]lumaset_device_all_ctrl DevType is error: 9"));
+}
+
+// An instruction's count byte must lie between 1 and the bytes decoded.
+TEST_F(CtrlTest, InstructionCountByteIsChecked) {
+    const auto dev = lumaset_rows_by_mac(kLight)[0];
+    struct Case {
+        const char *bin;
+        bool queued;
+    } cases[] = {
+        {"0380ff", true}, {"01", true},   {"00", false}, {"0480ff", false},
+        {"0x80ff", false}, {"038", false}, {"", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bin);
+        lumaset_link_reset();
+        std::string in = std::string(R"({"atcmd":"AT+CTRL","bin":")") + c.bin + "\"}";
+        lumaset_cmd_to_at(in.c_str(), dev);
+        EXPECT_EQ(lumaset_queue_count(LU_QUEUE) > 0, c.queued);
+    }
+    // the other forms
+    lumaset_link_reset();
+    EXPECT_EQ(lumaset_cmd_to_at(R"({"roomid":4})", dev), 0);
+    EXPECT_EQ(lumaset_cmd_to_at(R"({"roomid":4,"keyid":2})", dev), 0);
+    EXPECT_EQ(lumaset_cmd_to_at(R"({"type":"delete","lusceneid":9})", dev), 0);
+    EXPECT_EQ(lumaset_cmd_to_at(R"({"atcmd":"AT+SCENE","bin":"0280","lusceneid":255,"reqId":"r"})", dev), -1);
+    EXPECT_EQ(payload_of(ring(LU_RETRY_QUEUE)[0]).opcode, KWOBLE_OP_MODIFY_ROOM);
+    EXPECT_EQ(ring(LU_RETRY_QUEUE)[1].atcmd, std::string("AT+CTRL"));
+    EXPECT_EQ(payload_of(ring(LU_SCENE_QUEUE)[0]).opcode, KWOBLE_OP_SCENE_REMOVE_DEVICE);
+}
+
+// Deleting a light records it, tells it to leave the mesh and removes its row.
+TEST_F(CtrlTest, DeletionResetsTheDeviceAndRemovesItsRow) {
+    dispatch("deletedev8app/x", event(std::string(R"({"mac":")") + kLight + "\"}"));
+    EXPECT_TRUE(lumaset_rows_by_mac(kLight).empty());
+    std::vector<host_delete_info_t> gone;
+    ASSERT_EQ(lumaset_delete_sql_table_select(LU_DELETE_DB, LU_DELETE_TABLE, "DELETEADDR", 12, &gone), 1);
+    EXPECT_STREQ(gone[0].mac, kLight);
+    auto r = ring(LU_RETRY_QUEUE);
+    EXPECT_EQ(r.size(), 10u);  // five resets, each sent twice
+    EXPECT_EQ(Bytes(r[0].atdata, r[0].atdata + r[0].atlen), (Bytes{0x04, 0x02, 12, 0x90}));
+    EXPECT_EQ(lumaset_device_applet_delete_handle(kLight), -1);
+    EXPECT_TRUE(log.contains("[lumaset_device_applet_delete_handle]sublist do not have this mac!"));
+}
+
+// Pairing starts from the key, stops on the host's matching state; a reset key event removes the
+// four database files.
+TEST_F(CtrlTest, KeyAndHostEvents) {
+    dispatch("/key", event(R"({"plaintext":{"cols":["key"],"dat":["matching"]}})"));
+    EXPECT_EQ(ring(LU_QUEUE).back().atcmd, std::string("AT+PAIRSTART"));
+    auto pair = on("/lumaset/pair");
+    ASSERT_EQ(pair.size(), 1u);
+    EXPECT_EQ(print(cJSON_GetObjectItem(open(pair[0]).get(), "plaintext")),
+              R"({"opt":["pair"],"p":["fail"]})");
+    dispatch("/host", event(R"({"plaintext":{"cols":["matching"],"dat":["success"]}})"));
+    EXPECT_EQ(ring(LU_QUEUE).back().atcmd, std::string("AT+PAIRSTOP"));
+    dispatch("/key", event(R"({"plaintext":{"cols":["led"],"dat":["reset"]}})"));
+    EXPECT_TRUE(log.contains("[lumaset_key_handle]not a key event"));
+
+    for (const char *db : {LU_INFO_DB, LU_SCENE_DB, LU_LIMIT_DB, LU_DELETE_DB})
+        ASSERT_TRUE(testkit::file_exists(sb.path(db))) << db;
+    dispatch("/key", event(R"({"plaintext":{"cols":["key"],"dat":["reset"]}})"));
+    for (const char *db : {LU_INFO_DB, LU_SCENE_DB, LU_LIMIT_DB, LU_DELETE_DB})
+        EXPECT_FALSE(testkit::file_exists(sb.path(db))) << db;
+}
+
+// The online event lists every gang of a device by the table's online flag.
+TEST_F(CtrlTest, OnlineChangeListsEveryEntryOfEachRow) {
+    device(20, "a4c1380f0120", "47294", 0);
+    entry("a4c1380f012000", "47294", 20);
+    entry("a4c1380f012001", "47294", 20);
+    lumaset_online_change_check_send();
+    auto ev = on("/online");
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(print(cJSON_GetObjectItem(open(ev[0]).get(), "plaintext")),
+              R"({"t":"connect","onlineSub":["a4c1380f0112"],"offlineSub":["a4c1380f012000","a4c1380f012001"]})");
+}
+
+// Rooms: a light is moved through its plug-in three times; a key panel's key id comes from its
+// MAC; a new device gets its room at once and waits for its first query.
+TEST_F(CtrlTest, RoomsAndNewDevices) {
+    EXPECT_EQ(lumaset_room_set_handle(kLight, "46745", 5), 0);
+    auto r = ring(LU_RETRY_QUEUE);
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(payload_of(r[0]).room, 5);
+    EXPECT_EQ(lumaset_room_set_handle(kLight, "46_745", 5), -1);
+    EXPECT_TRUE(log.contains("[LUMASET]46_745 mid illegal"));
+    EXPECT_EQ(lumaset_room_set_handle("a4c1380f0999", "46745", 5), -1);
+
+    lumaset_link_reset();
+    EXPECT_EQ(new_online_device_list(kLight), 0);
+    EXPECT_EQ(ring(LU_RETRY_QUEUE).size(), 3u);
+    EXPECT_EQ(payload_of(ring(LU_RETRY_QUEUE)[0]).room, 3);
+    EXPECT_EQ(lumaset_new_device_list_take(), std::vector<std::string>{kLight});
+}

@@ -1,0 +1,1 @@
+#include "lumaset_fixture.h"
