@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # run.sh [--quick] — builds the benchmarks (the "default" preset, RelWithDebInfo, into
-# build/default; BENCH_BUILD_DIR=dir to use another build tree) and runs all three, printing
+# build/default; BENCH_BUILD_DIR=dir to use another build tree) and runs all four, printing
 # their figures. Each starts its own sandbox, services and daemon on free loopback ports and
 # stops them again. --quick (or TAVO_BENCH_QUICK=1) runs short versions, under two minutes.
 set -euo pipefail
@@ -15,12 +15,12 @@ else
   b=build/default
   cmake --preset default >/dev/null
 fi
-cmake --build "$b" --target bench_lan_latency bench_idle bench_startup -j 2 >/dev/null
+cmake --build "$b" --target bench_lan_latency bench_idle bench_startup bench_lumaset_ctrl -j 2 >/dev/null
 
 echo "machine: $(nproc) cores, $(uname -m), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "build:   $b ($(grep -m1 CMAKE_BUILD_TYPE: "$b/CMakeCache.txt" | cut -d= -f2))"
 status=0
-for t in bench_lan_latency bench_idle bench_startup; do
+for t in bench_lan_latency bench_idle bench_startup bench_lumaset_ctrl; do
   echo
   "$b/bench/$t" $quick || status=$?
   [ "$status" -eq 130 ] && break

@@ -310,16 +310,18 @@ void timer_1s_handle() {
         std::lock_guard lk(s.mu);
         for (auto &o : s.only) {
             if (!o.pending) continue;
+            if (target >= 0) {  // the rest of the scan waits for the next second
+                left = true;
+                break;
+            }
             if (o.delay_time > 0) --o.delay_time;
             if (o.delay_time == 0) {
                 target = o.addr;
                 o = only_status_t{};
-                break;
+                continue;
             }
             left = true;
         }
-        if (target >= 0)
-            left = true;  // the rest of the scan waits for the next second
     }
     // Idle only when nothing is pending: an idle word stops the countdown of the others.
     if (!left) lumaset_tm_1s_edit([](tm_1s_t &t) { t.Ctrl_Query_Time = 0; });

@@ -95,7 +95,7 @@ int execute_scene(const char *mac, uint32_t id, const char *type, const char *fu
 
 // The keys of a bind or unbind request; false (its message) when one is missing or the key id is
 // not 1..10: the binding key is address x 10 + key number, so a key number of 10 or more would
-// name the neighbouring address's key.
+// name the neighbouring address's key. The type may be "unbind", six characters.
 struct bind_request {
     uint32_t id;
     const char *sub, *type, *reqId;
@@ -106,7 +106,7 @@ bool bind_keys(const cJSON *doc, const char *func, bind_request *r) {
     r->sub = text(doc, "subMac");
     r->type = text(doc, "type");
     r->reqId = text(doc, "reqId");
-    if (!scene_id_of(doc, &r->id) || !r->sub || !keyid || !r->type || strlen(r->type) > 4 ||
+    if (!scene_id_of(doc, &r->id) || !r->sub || !keyid || !r->type || strlen(r->type) > 6 ||
         !r->reqId) {
         lu_print(LU_DEBUG_ERROR, "[%s]subSceneID or subMac or keyid error!", func);
         return false;

@@ -2,16 +2,34 @@
 // sandbox's /dev/ttyS5.
 #include <gtest/gtest.h>
 
+#include <cjson/cJSON.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "lumaset/lumaset_db.h"
+#include "testkit/brokers.h"
 #include "testkit/host.h"
 #include "testkit/lumaset_sim.h"
 
 using namespace std::chrono_literals;
 
 namespace {
+
+std::string quote(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string param(const std::string &params, const char *name) {
+    cJSON *j = cJSON_Parse(params.c_str());
+    const char *v = cJSON_GetStringValue(cJSON_GetObjectItem(j, name));
+    std::string out = v ? v : "";
+    cJSON_Delete(j);
+    return out;
+}
 
 std::string shell(const std::string &cmd) {
     std::string out;
@@ -62,4 +80,69 @@ TEST(LumasetLink, StartupHandshakeAndStatusReportOverThePty) {
                   .find("\"lumasetMac\":\t\"0277656c6c31\""),
               std::string::npos)
         << d.output();
+}
+
+// A light added by the installer's app is put in the device table and polled; a control envelope
+// published on its request topic reaches the simulated light on the serial line, and its answer
+// comes back as the light's status on the local broker.
+TEST(LumasetLink, ControlFromTheBrokerReachesTheLightAndItsStatusComesBack) {
+    constexpr const char *kHomeMac = "001AB60400000042";
+    constexpr const char *kHomeKey = "hK7pW2qZ9xL4mN8s";
+    constexpr const char *kLight = "a4c1380f0112";
+    setenv("TAVO_PLUGIN_DIR", (testkit::binary_dir() + "/plugins").c_str(), 1);
+    testkit::HostSandbox sb;
+    unsetenv("TAVO_PLUGIN_DIR");
+    ASSERT_TRUE(sb.start_services());
+    testkit::write_file(sb.path("/data/homeassistant/data/tavo_params.json"),
+                        std::string(R"({"homeMac":")") + kHomeMac + R"(","homeKey":")" +
+                            kHomeKey + "\"}");
+    testkit::LumasetSim sim(sb.root(), {"--light", "12:46745"});
+    testkit::Daemon d(testkit::HostSandbox::daemon_program());
+    ASSERT_TRUE(d.wait_for("clientid [master_control] sub 38 successfully", 40s)) << d.output();
+    ASSERT_TRUE(sim.wait_for("rx AT+MONITOR", 20s)) << sim.log() << d.output();
+    const std::string params =
+        testkit::read_file(sb.path("/data/homeassistant/data/tavo_params.json"));
+    const std::string user = param(params, "mqttUser"), psw = param(params, "mqttPsw"),
+                      key = param(params, "randomkey");
+    const std::string client = quote(testkit::binary_dir() + "/tools/tavo-client/tavo-client");
+    const std::string mqtt =
+        " -p " + std::to_string(sb.mqtt_port()) + " -u " + quote(user) + " -P " + quote(psw);
+    const std::string status_log = sb.path("/var/status-sub.log");
+    testkit::Process sub({"mosquitto_sub", "-p", std::to_string(sb.mqtt_port()), "-u", user, "-P",
+                          psw, "-t", std::string("/jsonStatus/") + kHomeMac + "/" + kLight},
+                         status_log);
+
+    // the app adds the light: it enters the device table with its short id and is polled
+    const std::string devinfo =
+        std::string(R"({"mac":"miniApp","sub":")") + kLight +
+        R"(","mid":"46745","plaintext":{"t":"devinfo","pairMode":1,"infolist":[")" + kLight +
+        R"(","46745",12,4,0,"hid","1.0","v",")" + kHomeKey + R"(","lamp","","",0]}})";
+    shell(client + " --emit -i 0 --cid " + quote(user) + " --key " + quote(key) + " " +
+          quote(devinfo) + " | mosquitto_pub" + mqtt + " -t " +
+          quote(std::string("devInfoHttp/") + kHomeMac + "/" + kLight) + " -l");
+    ASSERT_TRUE(sim.wait_for("rx AT+IHG query_status addr=12", 30s)) << sim.log() << d.output();
+
+    // the control, as device control publishes it: the command under the light's key
+    shell(client + " --emit -i 2 --device-key " + quote(kHomeKey) + " --cid " + kHomeMac +
+          " --tcid " + kLight + " " +
+          quote(std::string(R"({"t":"cmd","sub":")") + kLight + R"(","opt":["Pow"],"p":[1]})") +
+          " | mosquitto_pub" + mqtt + " -t " +
+          quote(std::string("/jsonRequest/") + kHomeMac + "/" + kLight) + " -l");
+    EXPECT_TRUE(sim.wait_for("rx AT+IHG device_control addr=12 scene=0 key=0 room=0 value=0 "
+                             "data=80 00 00 00 ff ff",
+                             20s))
+        << sim.log() << d.output();
+    auto decoded = [&] {
+        return shell(client + " --decode --device-key " + quote(kHomeKey) + " <" +
+                     quote(status_log) + " 2>&1");
+    };
+    std::string last;
+    EXPECT_TRUE(testkit::eventually(
+        [&] {
+            last = decoded();
+            return last.find(R"("cols":["Pow","Lum"],"dat":[1,100])") != std::string::npos;
+        },
+        20s))
+        << last << "\n" << sim.log() << d.output();
+    sub.stop();
 }

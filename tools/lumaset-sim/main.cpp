@@ -23,10 +23,12 @@ volatile sig_atomic_t g_stop = 0;
 void usage() {
     printf(
         "usage: lumaset-sim [--link PATH] [--control FIFO] [--log FILE] [--mac HEX12]\n"
-        "                   [--light ADDR:MID[:on]]...\n"
+        "                   [--light ADDR:MID[:on]]... [--mono]\n"
         "Plays the lighting module on a pty linked at PATH (default $TAVO_ROOT/dev/ttyS5):\n"
         "acknowledges the host's AT commands, decodes the mesh payloads, answers status polls\n"
-        "with AT+MDATA and logs every frame (rx/tx, hex) to FILE (default standard output).\n"
+        "with AT+MDATA and logs every frame (rx/tx, hex) to FILE (default standard output);\n"
+        "--mono stamps each line with the monotonic clock in microseconds (\"@<us>\"), the\n"
+        "read time of a received frame, for latency measurements.\n"
         "Lines written to FIFO (default $TAVO_ROOT/run/lumaset-sim.ctl) drive it:\n"
         "  light ADDR [MID] [on|off]   add a simulated light (type MID, default 46745)\n"
         "  remove ADDR                 forget a light\n"
@@ -37,12 +39,24 @@ void usage() {
 }
 
 FILE *g_log = stdout;
+bool g_mono = false;
+long long g_read_us = 0;  // when the bytes being handled were read
+
+long long mono_us() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+}
 
 void log_line(const std::string &s) {
     time_t now = time(nullptr);
     struct tm t {};
     localtime_r(&now, &t);
-    fprintf(g_log, "[%02d:%02d:%02d] %s\n", t.tm_hour, t.tm_min, t.tm_sec, s.c_str());
+    if (g_mono)
+        fprintf(g_log, "[%02d:%02d:%02d @%lld] %s\n", t.tm_hour, t.tm_min, t.tm_sec,
+                g_read_us ? g_read_us : mono_us(), s.c_str());
+    else
+        fprintf(g_log, "[%02d:%02d:%02d] %s\n", t.tm_hour, t.tm_min, t.tm_sec, s.c_str());
     fflush(g_log);
 }
 
@@ -78,6 +92,8 @@ int main(int argc, char **argv) {
             mac = value();
         } else if (a == "--light") {
             lights.push_back(value());
+        } else if (a == "--mono") {
+            g_mono = true;
         } else {
             usage();
             return 1;
@@ -135,9 +151,13 @@ int main(int argc, char **argv) {
         struct pollfd p[2] = {{master, POLLIN, 0}, {ctl, POLLIN, 0}};
         if (poll(p, 2, 200) < 0) continue;
         if (p[0].revents & POLLIN) {
+            const long long first = mono_us();  // the first byte is here
             std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a frame in one piece
             ssize_t n = read(master, buf, sizeof buf);
-            if (n > 0) send_all(master, sim.from_host(buf, size_t(n)));
+            g_read_us = first;
+            auto answers = n > 0 ? sim.from_host(buf, size_t(n)) : std::vector<lusim_bytes>{};
+            g_read_us = 0;
+            send_all(master, answers);
         }
         if (p[1].revents & POLLIN) {
             ssize_t n = read(ctl, buf, sizeof buf);

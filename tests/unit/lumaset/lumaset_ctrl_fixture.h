@@ -64,6 +64,8 @@ class Ctrl : public Link {
                                     }});
         lumaset_publish_sink_set(
             [this](const std::string &t, const std::string &x) { pubs.push_back({t, x}); });
+        lumaset_online_change_send();  // a flag left up by an earlier test
+        pubs.clear();
     }
     void TearDown() override {
         lumaset_publish_sink_set(nullptr);

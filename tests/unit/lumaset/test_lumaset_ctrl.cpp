@@ -227,8 +227,11 @@ TEST_F(CtrlTest, InstructionCountByteIsChecked) {
     EXPECT_EQ(lumaset_cmd_to_at(R"({"roomid":4,"keyid":2})", dev), 0);
     EXPECT_EQ(lumaset_cmd_to_at(R"({"type":"delete","lusceneid":9})", dev), 0);
     EXPECT_EQ(lumaset_cmd_to_at(R"({"atcmd":"AT+SCENE","bin":"0280","lusceneid":255,"reqId":"r"})", dev), -1);
-    EXPECT_EQ(payload_of(ring(LU_RETRY_QUEUE)[0]).opcode, KWOBLE_OP_MODIFY_ROOM);
-    EXPECT_EQ(ring(LU_RETRY_QUEUE)[1].atcmd, std::string("AT+CTRL"));
+    auto retry = ring(LU_RETRY_QUEUE);
+    ASSERT_EQ(retry.size(), 2u);
+    EXPECT_EQ(payload_of(retry[0]).opcode, KWOBLE_OP_MODIFY_ROOM);
+    EXPECT_EQ(retry[1].atcmd, std::string("AT+CTRL"));
+    ASSERT_EQ(ring(LU_SCENE_QUEUE).size(), 1u);
     EXPECT_EQ(payload_of(ring(LU_SCENE_QUEUE)[0]).opcode, KWOBLE_OP_SCENE_REMOVE_DEVICE);
 }
 
@@ -250,12 +253,14 @@ TEST_F(CtrlTest, DeletionResetsTheDeviceAndRemovesItsRow) {
 // four database files.
 TEST_F(CtrlTest, KeyAndHostEvents) {
     dispatch("/key", event(R"({"plaintext":{"cols":["key"],"dat":["matching"]}})"));
+    ASSERT_FALSE(ring(LU_QUEUE).empty());
     EXPECT_EQ(ring(LU_QUEUE).back().atcmd, std::string("AT+PAIRSTART"));
     auto pair = on("/lumaset/pair");
     ASSERT_EQ(pair.size(), 1u);
     EXPECT_EQ(print(cJSON_GetObjectItem(open(pair[0]).get(), "plaintext")),
               R"({"opt":["pair"],"p":["fail"]})");
     dispatch("/host", event(R"({"plaintext":{"cols":["matching"],"dat":["success"]}})"));
+    ASSERT_FALSE(ring(LU_QUEUE).empty());
     EXPECT_EQ(ring(LU_QUEUE).back().atcmd, std::string("AT+PAIRSTOP"));
     dispatch("/key", event(R"({"plaintext":{"cols":["led"],"dat":["reset"]}})"));
     EXPECT_TRUE(log.contains("[lumaset_key_handle]not a key event"));
@@ -292,7 +297,7 @@ TEST_F(CtrlTest, RoomsAndNewDevices) {
 
     lumaset_link_reset();
     EXPECT_EQ(new_online_device_list(kLight), 0);
-    EXPECT_EQ(ring(LU_RETRY_QUEUE).size(), 3u);
+    ASSERT_EQ(ring(LU_RETRY_QUEUE).size(), 3u);
     EXPECT_EQ(payload_of(ring(LU_RETRY_QUEUE)[0]).room, 3);
     EXPECT_EQ(lumaset_new_device_list_take(), std::vector<std::string>{kLight});
 }
