@@ -25,28 +25,11 @@ long long mono_us() {
     return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
 }
 
-std::string quote(const std::string &s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using testkit::json_text;
+using testkit::shell_quote;
 
 std::string run(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-    return out;
-}
-
-std::string param(const std::string &params, const char *name) {
-    cJSON *j = cJSON_Parse(params.c_str());
-    const char *v = cJSON_GetStringValue(cJSON_GetObjectItem(j, name));
-    std::string out = v ? v : "";
-    cJSON_Delete(j);
-    return out;
+    return testkit::shell_output(cmd);
 }
 
 // Stamps of the simulator's reads of a device control for address 12 after log offset `from`.
@@ -92,20 +75,20 @@ int main(int argc, char **argv) {
     }
     const std::string params =
         testkit::read_file(sb.path("/data/homeassistant/data/tavo_params.json"));
-    const std::string user = param(params, "mqttUser"), psw = param(params, "mqttPsw"),
-                      key = param(params, "randomkey");
-    const std::string client = quote(testkit::binary_dir() + "/tools/tavo-client/tavo-client");
+    const std::string user = json_text(params, "mqttUser"), psw = json_text(params, "mqttPsw"),
+                      key = json_text(params, "randomkey");
+    const std::string client = shell_quote(testkit::binary_dir() + "/tools/tavo-client/tavo-client");
     const std::string mqtt =
-        " -p " + std::to_string(sb.mqtt_port()) + " -u " + quote(user) + " -P " + quote(psw);
+        " -p " + std::to_string(sb.mqtt_port()) + " -u " + shell_quote(user) + " -P " + shell_quote(psw);
 
     // The installer's app adds the light; it is in the device table once it has been polled.
     const std::string devinfo =
         std::string(R"({"mac":"miniApp","sub":")") + kLight +
         R"(","mid":"46745","plaintext":{"t":"devinfo","pairMode":1,"infolist":[")" + kLight +
         R"(","46745",12,4,0,"hid","1.0","v",")" + kHomeKey + R"(","lamp","","",0]}})";
-    run(client + " --emit -i 0 --cid " + quote(user) + " --key " + quote(key) + " " +
-        quote(devinfo) + " | mosquitto_pub" + mqtt + " -t " +
-        quote(std::string("devInfoHttp/") + kHomeMac + "/" + kLight) + " -l");
+    run(client + " --emit -i 0 --cid " + shell_quote(user) + " --key " + shell_quote(key) + " " +
+        shell_quote(devinfo) + " | mosquitto_pub" + mqtt + " -t " +
+        shell_quote(std::string("devInfoHttp/") + kHomeMac + "/" + kLight) + " -l");
     if (!sim.wait_for("rx AT+IHG query_status addr=12", 30s)) {
         std::printf("  the light was not taken into the device table:\n%s\n", d.output().c_str());
         return 1;
@@ -114,15 +97,15 @@ int main(int argc, char **argv) {
     // The envelopes, prepared before the clock runs: on and off in turn.
     std::vector<std::string> env;
     for (int p : {1, 0}) {
-        std::string line = run(client + " --emit -i 2 --device-key " + quote(kHomeKey) +
+        std::string line = run(client + " --emit -i 2 --device-key " + shell_quote(kHomeKey) +
                                " --cid " + kHomeMac + " --tcid " + kLight + " " +
-                               quote(std::string(R"({"t":"cmd","sub":")") + kLight +
+                               shell_quote(std::string(R"({"t":"cmd","sub":")") + kLight +
                                      R"(","opt":["Pow"],"p":[)" + std::to_string(p) + "]}"));
         while (!line.empty() && line.back() == '\n') line.pop_back();
         env.push_back(line);
     }
     const std::string topic = std::string("/jsonRequest/") + kHomeMac + "/" + kLight;
-    FILE *pub = popen(("exec mosquitto_pub" + mqtt + " -t " + quote(topic) + " -l").c_str(), "w");
+    FILE *pub = popen(("exec mosquitto_pub" + mqtt + " -t " + shell_quote(topic) + " -l").c_str(), "w");
     if (!pub) {
         std::printf("  mosquitto_pub did not start\n");
         return 1;

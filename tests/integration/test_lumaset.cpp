@@ -2,8 +2,6 @@
 // sandbox's /dev/ttyS5.
 #include <gtest/gtest.h>
 
-#include <cjson/cJSON.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,28 +15,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string quote(const std::string &s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string param(const std::string &params, const char *name) {
-    cJSON *j = cJSON_Parse(params.c_str());
-    const char *v = cJSON_GetStringValue(cJSON_GetObjectItem(j, name));
-    std::string out = v ? v : "";
-    cJSON_Delete(j);
-    return out;
-}
+using testkit::json_text;
+using testkit::shell_quote;
 
 std::string shell(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-    return out;
+    return testkit::shell_output(cmd);
 }
 
 }  // namespace
@@ -102,11 +83,11 @@ TEST(LumasetLink, ControlFromTheBrokerReachesTheLightAndItsStatusComesBack) {
     ASSERT_TRUE(sim.wait_for("rx AT+MONITOR", 20s)) << sim.log() << d.output();
     const std::string params =
         testkit::read_file(sb.path("/data/homeassistant/data/tavo_params.json"));
-    const std::string user = param(params, "mqttUser"), psw = param(params, "mqttPsw"),
-                      key = param(params, "randomkey");
-    const std::string client = quote(testkit::binary_dir() + "/tools/tavo-client/tavo-client");
+    const std::string user = json_text(params, "mqttUser"), psw = json_text(params, "mqttPsw"),
+                      key = json_text(params, "randomkey");
+    const std::string client = shell_quote(testkit::binary_dir() + "/tools/tavo-client/tavo-client");
     const std::string mqtt =
-        " -p " + std::to_string(sb.mqtt_port()) + " -u " + quote(user) + " -P " + quote(psw);
+        " -p " + std::to_string(sb.mqtt_port()) + " -u " + shell_quote(user) + " -P " + shell_quote(psw);
     const std::string status_log = sb.path("/var/status-sub.log");
     testkit::Process sub({"mosquitto_sub", "-p", std::to_string(sb.mqtt_port()), "-u", user, "-P",
                           psw, "-t", std::string("/jsonStatus/") + kHomeMac + "/" + kLight},
@@ -117,24 +98,24 @@ TEST(LumasetLink, ControlFromTheBrokerReachesTheLightAndItsStatusComesBack) {
         std::string(R"({"mac":"miniApp","sub":")") + kLight +
         R"(","mid":"46745","plaintext":{"t":"devinfo","pairMode":1,"infolist":[")" + kLight +
         R"(","46745",12,4,0,"hid","1.0","v",")" + kHomeKey + R"(","lamp","","",0]}})";
-    shell(client + " --emit -i 0 --cid " + quote(user) + " --key " + quote(key) + " " +
-          quote(devinfo) + " | mosquitto_pub" + mqtt + " -t " +
-          quote(std::string("devInfoHttp/") + kHomeMac + "/" + kLight) + " -l");
+    shell(client + " --emit -i 0 --cid " + shell_quote(user) + " --key " + shell_quote(key) + " " +
+          shell_quote(devinfo) + " | mosquitto_pub" + mqtt + " -t " +
+          shell_quote(std::string("devInfoHttp/") + kHomeMac + "/" + kLight) + " -l");
     ASSERT_TRUE(sim.wait_for("rx AT+IHG query_status addr=12", 30s)) << sim.log() << d.output();
 
     // the control, as device control publishes it: the command under the light's key
-    shell(client + " --emit -i 2 --device-key " + quote(kHomeKey) + " --cid " + kHomeMac +
+    shell(client + " --emit -i 2 --device-key " + shell_quote(kHomeKey) + " --cid " + kHomeMac +
           " --tcid " + kLight + " " +
-          quote(std::string(R"({"t":"cmd","sub":")") + kLight + R"(","opt":["Pow"],"p":[1]})") +
+          shell_quote(std::string(R"({"t":"cmd","sub":")") + kLight + R"(","opt":["Pow"],"p":[1]})") +
           " | mosquitto_pub" + mqtt + " -t " +
-          quote(std::string("/jsonRequest/") + kHomeMac + "/" + kLight) + " -l");
+          shell_quote(std::string("/jsonRequest/") + kHomeMac + "/" + kLight) + " -l");
     EXPECT_TRUE(sim.wait_for("rx AT+IHG device_control addr=12 scene=0 key=0 room=0 value=0 "
                              "data=80 00 00 00 ff ff",
                              20s))
         << sim.log() << d.output();
     auto decoded = [&] {
-        return shell(client + " --decode --device-key " + quote(kHomeKey) + " <" +
-                     quote(status_log) + " 2>&1");
+        return shell(client + " --decode --device-key " + shell_quote(kHomeKey) + " <" +
+                     shell_quote(status_log) + " 2>&1");
     };
     std::string last;
     EXPECT_TRUE(testkit::eventually(

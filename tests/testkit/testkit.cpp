@@ -10,6 +10,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <cjson/cJSON.h>
+
+#include <cstdio>
+
 #include "core/tavo_log.h"
 #include "core/tavo_platform.h"
 
@@ -147,6 +151,24 @@ bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds tim
         if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+}  // namespace testkit
+
+namespace testkit {
+
+std::string shell_quote(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string json_text(const std::string &json, const char *name) {
+    cJSON *j = cJSON_Parse(json.c_str());
+    const char *v = cJSON_GetStringValue(cJSON_GetObjectItem(j, name));
+    std::string out = v ? v : "";
+    cJSON_Delete(j);
+    return out;
 }
 
 }  // namespace testkit

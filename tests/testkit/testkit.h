@@ -70,6 +70,8 @@ std::string binary_dir();
 std::string shell_quote(const std::string &s);
 // Runs `cmd` with /bin/sh; its standard output.
 std::string shell_output(const std::string &cmd);
+// The text member `name` of a JSON object text, or "".
+std::string json_text(const std::string &json, const char *name);
 // Polls `pred` every 10 ms until it holds or `timeout` passes.
 bool eventually(const std::function<bool()> &pred,
                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
