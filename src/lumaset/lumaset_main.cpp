@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -27,6 +28,7 @@ std::atomic<bool> g_online_flag{false};
 
 std::mutex g_events_mu;
 std::deque<std::pair<std::string, std::string>> g_events;
+std::condition_variable g_events_cv;
 
 void absent(const char *what) {
     LU_LOG("%s not present", what);
@@ -134,15 +136,11 @@ void main_thread() {
     for (;;) {
         std::optional<std::pair<std::string, std::string>> ev;
         {
-            std::lock_guard lk(g_events_mu);
-            if (!g_events.empty()) {
-                ev = std::move(g_events.front());
-                g_events.pop_front();
-            }
-        }
-        if (!ev) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;
+            // woken by each arrival: a control waits for no poll period
+            std::unique_lock lk(g_events_mu);
+            g_events_cv.wait(lk, [] { return !g_events.empty(); });
+            ev = std::move(g_events.front());
+            g_events.pop_front();
         }
         if (auto d = lumaset_hooks_get().event_dispatch)
             d(ev->first, ev->second);
@@ -231,6 +229,7 @@ int lumaset_event_list_add(const char *topic, const char *payload) {
         return -1;
     }
     g_events.emplace_back(topic, payload ? payload : "");
+    g_events_cv.notify_one();
     return 0;
 }
 
