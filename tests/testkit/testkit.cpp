@@ -157,12 +157,6 @@ bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds tim
 
 namespace testkit {
 
-std::string shell_quote(const std::string &s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 std::string json_text(const std::string &json, const char *name) {
     cJSON *j = cJSON_Parse(json.c_str());
     const char *v = cJSON_GetStringValue(cJSON_GetObjectItem(j, name));
