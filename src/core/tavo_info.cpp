@@ -907,6 +907,21 @@ int product_synctime_autoSync() {
     return 0;
 }
 
+namespace {
+std::mutex g_calibrated_mu;
+std::function<void()> g_calibrated;
+
+std::function<void()> calibrated_hook() {
+    std::lock_guard lk(g_calibrated_mu);
+    return g_calibrated;
+}
+}  // namespace
+
+void product_systime_calibrated_hook_set(std::function<void()> fn) {
+    std::lock_guard lk(g_calibrated_mu);
+    g_calibrated = std::move(fn);
+}
+
 int product_systime_calibrate(int kind, const char *text) {
     auto state = calibration_state();
     uint8_t seen = state.load();
@@ -934,8 +949,10 @@ int product_systime_calibrate(int kind, const char *text) {
         return -1;
     }
     state.store(TAVO_TIME_CALIBRATED);
-    static std::atomic<bool> schedules_refreshed{false};
-    if (!schedules_refreshed.exchange(true))
+    static std::atomic<bool> absent_logged{false};
+    if (auto fn = calibrated_hook())
+        fn();
+    else if (!absent_logged.exchange(true))
         TAVO_LOGI("schedule service not present: next run times not refreshed");
     return 0;
 }

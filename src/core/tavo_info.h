@@ -240,6 +240,9 @@ int product_synctime_autoSync();
 // Calibrates once: 0 when calibrated (now or already), -1 while another calibration runs or on
 // failure.
 int product_systime_calibrate(int kind, const char *text);
+// Called (no lock held) each time a calibration succeeded: the schedules recompute their next
+// runs. Null: the calibration logs that no schedule service is present.
+void product_systime_calibrated_hook_set(std::function<void()> fn);
 
 // ---- model configuration (mid_config.json)
 int tavo_mid_config_init();

@@ -28,6 +28,7 @@
 #include "redis/tavo_redis.h"
 #include "wifi/tavo_wifi.h"
 #include "ble/ble_config.h"
+#include "schedule/tavo_timer_app.h"
 
 // One function per step, in start order. A subsystem whose service is not part of this build
 // says so with one I line; it never claims to run. Each later service replaces its line here
@@ -47,9 +48,10 @@ int start_sd_card() {
     return 0;
 }
 
+// The schedule list, its 20-s checker, the timing commands and the "TimerInfo" restore.
 int start_schedules() {
-    TAVO_LOGI("schedule service not present");
-    return 0;
+    timer_app_service_install();
+    return server_timer_app();
 }
 
 // The publications that the commands, the event handler and the device list wait for.
@@ -385,10 +387,15 @@ int start_backup() {
 }
 
 // The host information watcher publishes the record again when a watched field changes.
+// Also the planned restart and the host start record (the host-status timer thread runs from
+// step 10).
 int start_app_info() {
     int r = host_info_service_start();
-    TAVO_LOGI("app information service not present");
-    return r;
+    app_info_hooks h;
+    h.host_run_time_set = [](time_t start) { set_host_run_time(start, true); };
+    h.homeHost_status_publish = update_homeHost_mqtt_status;
+    app_info_hooks_set(std::move(h));
+    return app_info_server() == 0 ? r : -1;
 }
 
 int start_false_status_push() {

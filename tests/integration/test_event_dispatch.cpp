@@ -222,7 +222,7 @@ TEST_F(InboundEvents, GatewayRecordsAndRemovalNotices) {
         return raw().find(topic + " (null)") != std::string::npos;
     })) << raw()
         << daemon->output();
-    EXPECT_TRUE(daemon->wait_for("schedule service not present", 5s));
+    EXPECT_TRUE(daemon->wait_for("aabbccddee01 devices times clear", 5s));
 }
 
 // The Redis store behind "/notice" type 1: rooms written into the sandbox's Redis with redis-cli

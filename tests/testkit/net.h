@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -89,6 +90,22 @@ inline std::pair<std::string, int> recv_from(int fd, int ms = 5000) {
     socklen_t len = sizeof from;
     ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
     return {n > 0 ? std::string(buf, size_t(n)) : "", ntohs(from.sin_port)};
+}
+
+// Bytes up to and including the next "\n" of a stream (or whatever came within `ms`).
+inline std::string stream_line(int fd, int ms = 5000) {
+    std::string out;
+    for (int left = ms; left > 0 && (out.empty() || out.back() != '\n');) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, std::min(left, 100)) != 1) {
+            left -= 100;
+            continue;
+        }
+        char c;
+        if (recv(fd, &c, 1, 0) != 1) break;
+        out += c;
+    }
+    return out;
 }
 
 }  // namespace testkit
