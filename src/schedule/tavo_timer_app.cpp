@@ -133,9 +133,9 @@ void refresh_locked(timer_app_list_t *list, time_t now) {
 
 // ---- texts
 
-cJSON *action_json(const std::string &cmd) {
-    cJSON *a = cJSON_Parse(cmd.c_str());
-    return a ? a : cJSON_CreateString(cmd.c_str());
+// The command as JSON: copied verbatim when it parsed at creation, else as a text.
+cJSON *action_json(const timer_node_t &n) {
+    return n.cmd_json ? cJSON_CreateRaw(n.cmd.c_str()) : cJSON_CreateString(n.cmd.c_str());
 }
 
 void add_schedule_fields(cJSON *o, const timer_node_t &n) {
@@ -154,7 +154,7 @@ std::string timedat_locked(timer_app_list_t *list) {
         cJSON *o = cJSON_CreateObject();
         cJSON_AddStringToObject(o, "mac", dev.mac);
         cJSON_AddNumberToObject(o, "timeid", n.timer_id);
-        cJSON_AddItemToObject(o, "action", action_json(n.cmd));
+        cJSON_AddItemToObject(o, "action", action_json(n));
         add_schedule_fields(o, n);
         cJSON_AddItemToArray(arr, o);
     });
@@ -167,7 +167,7 @@ std::string update_notice(const char *mac, const timer_node_t &n) {
     cJSON_AddStringToObject(o.get(), "mac", mac);
     cJSON_AddNumberToObject(o.get(), "timeid", n.timer_id);
     add_schedule_fields(o.get(), n);
-    cJSON_AddItemToObject(o.get(), "action", action_json(n.cmd));
+    cJSON_AddItemToObject(o.get(), "action", action_json(n));
     return print_unformatted(o.get());
 }
 
@@ -337,6 +337,7 @@ std::unique_ptr<timer_node_t> timer_node_create(int tid, int pday, int hour, int
     n->date_config = {pday, hour, min};
     n->enable = enable;
     n->cmd = action;
+    n->cmd_json = parse(n->cmd) != nullptr;
     return n;
 }
 
@@ -447,6 +448,7 @@ int timer_node_Modify(timer_app_list_t *list, const char *mac, int tid, int pday
         return -1;
     }
     it->cmd = action;
+    it->cmd_json = parse(it->cmd) != nullptr;
     it->date_config = {pday, hour, min};
     it->enable = enable;
     if (enable == 1)

@@ -59,9 +59,10 @@ struct timer_node_t {
     struct tm date_actived {};      // not filled in
     struct tm date_active_next {};  // next run, UTC+8, seconds 0
     int enable = 0;
-    std::string cmd;      // the command JSON: "opt" and "p"
-    time_t next_run = 0;  // epoch seconds of date_active_next; 0 while disabled
-    time_t last_run = 0;  // epoch seconds of the minute that last ran; 0 never
+    std::string cmd;        // the command JSON: "opt" and "p"
+    bool cmd_json = false;  // `cmd` parses as JSON (listed as JSON, else as a text)
+    time_t next_run = 0;    // epoch seconds of date_active_next; 0 while disabled
+    time_t last_run = 0;    // epoch seconds of the minute that last ran; 0 never
 };
 
 struct timer_multi_node_t {
