@@ -4,12 +4,15 @@
 
 #include <cjson/cJSON.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "bus/tavo_event.h"
 #include "bus/tavo_event_dispatch.h"
 #include "command/tavo_handle_timing.h"
 #include "core/tavo_aes.h"
@@ -19,6 +22,7 @@
 #include "core/tavo_log.h"
 #include "core/tavo_timer.h"
 #include "link/tavo_cloud.h"
+#include "testkit/brokers.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -471,6 +475,52 @@ TEST_F(TimingTest, TimerInfoRestoresIntoAnEmptyListOnly) {
     ASSERT_TRUE(node(kCc, 4));
     EXPECT_EQ(list->dev_timer_list.back().isMultiSwitchNode, 1);
     EXPECT_EQ(node(kDev, 3)->next_run, mon(8, 0));  // restored at 07:00: today
+}
+
+TEST_F(ScheduleTest, RestoreFromTheEventStoreTakesTheStoredTimedatOfThisHome) {
+    const std::string sock = sb.path("/data/homeassistant/select.sock");
+    testkit::Process bus({TAVO_EVENTBUS_BROKER, sock}, sb.path("/var/eventbus.log"));
+    ASSERT_TRUE(testkit::eventually([&] { return testkit::file_exists(sock); }));
+    auto store = [&](const std::string &mac, const char *t) {
+        const std::string frame =
+            std::string(R"({"type":0,"topic":"TimerInfo/)") + kHomeMac + R"(","payload":{"mac":")" +
+            mac + R"(","sub":"","mid":"","plaintext":{"t":")" + t + R"(","list":[)" +
+            R"({"mac":")" + kDev +
+            R"(","timeid":3,"action":{"opt":["Pow"],"p":[1]},"mday":127,"hour":8,"min":0,"enable":1},)"
+            R"({"mac":")" +
+            kCc +
+            R"(","timeid":4,"action":{"opt":["Sw1"],"p":[1]},"mday":2,"hour":9,"min":0,"enable":1},)"
+            R"({"mac":")" +
+            kDev + R"(","timeid":5}]}},"cmd":"data","retain":true})";
+        int fd = uds_client_build(sock.c_str());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, frame.data(), frame.size()), ssize_t(frame.size()));
+        uds_client_close(fd);
+    };
+    // another home's list, then a list that is not "Timedat": nothing is added
+    store("001AB60400000099", "Timedat");
+    ASSERT_TRUE(testkit::eventually([&] {
+        return testkit::read_file(sb.path("/var/eventbus.log")).find("TimerInfo") !=
+               std::string::npos;
+    }));
+    EXPECT_EQ(env_select_timerList_handle(), -1);
+    EXPECT_TRUE(log.contains("the target isn't this machine!"));
+    store(kHomeMac, "Timedat2");
+    EXPECT_TRUE(testkit::eventually([&] {
+        EXPECT_EQ(env_select_timerList_handle(), -1);
+        return log.contains("t isn't Timedat!");
+    }));
+    EXPECT_EQ(timer_app_count(list), 0u);
+
+    store(kHomeMac, "Timedat");
+    EXPECT_TRUE(testkit::eventually(
+        [&] { return timer_app_count(list) == 0 && env_select_timerList_handle() == 0; }));
+    EXPECT_EQ(timer_app_count(list), 2u);
+    EXPECT_TRUE(log.contains("mac or timeid or action or mday or hour or min or enable is NULL "));
+    ASSERT_TRUE(node(kCc, 4));
+    EXPECT_EQ(list->dev_timer_list.back().isMultiSwitchNode, 1);  // a central controller
+    EXPECT_EQ(node(kDev, 3)->next_run, mon(8, 0));
+    bus.stop();
 }
 
 // ---------------------------------------------------------------- start record, restart
