@@ -17,6 +17,7 @@
 #include "command/tavo_handle_status.h"
 #include "command/tavo_handle_control.h"
 #include "lumaset/lumaset_ctrl.h"
+#include "command/tavo_handle_list.h"
 #include "lumaset/lumaset_main.h"
 #include "lumaset/lumaset_recv.h"
 #include "mqtt/mqtt_main.h"
@@ -231,9 +232,37 @@ int start_udp_receive() {
     return r;
 }
 
+// The device-list, room and scene commands: the services they reach, and their answers from
+// the event bus and the cloud link's scene-tag extras.
+void list_hooks_install() {
+    tavo_list_hooks_update([](tavo_list_hooks &h) {
+        h.device_room_set = [](const char *mac, uint32_t room) {
+            return event_room_set_apply(nullptr, mac, room);
+        };
+        h.room_command = [](const tavo_subdev_ptr &dev, uint32_t room) {
+            return tavo_udpdev_set_roomId(dev.get(), room);
+        };
+        h.scene_subscribe = [](const char *topic, local_mqtt_cb cb) {
+            return local_sub_topic_2("demo_1", topic, std::move(cb));
+        };
+        h.scene_reply = [](const std::string &text) { tavo_socket_scene_reply_put(text); };
+    });
+    tavo_event_dispatch_hooks_update([](tavo_event_dispatch_hooks &h) {
+        h.persistent_sync = tavo_syncPersistent_handle;
+        h.scene_bind_resp = [](const cJSON *doc, bool bind) {
+            return bind ? magic_bind_resp_payload_handle(doc)
+                        : magic_unbind_resp_payload_handle(doc);
+        };
+    });
+    tavo_cloud_hooks_update(
+        [](tavo_cloud_hooks &h) { h.scene_extras = tavo_sceneTag_extras_res; });
+}
+
 // Request queue, request task, event loop with the host's event handler, "hb_timeout" timer.
 int start_request_dispatch() {
     if (tavo_handle_status_init() != 0) TAVO_LOGW("status commands are not all registered");
+    if (tavo_handle_list_init() != 0) TAVO_LOGW("device-list commands are not all registered");
+    list_hooks_install();
     int r = device_handle_create();
     if (r == 0) update_host_jsonstatus_timer_pthread();
     if (r == 0) TAVO_LOGI("device_handle_create is success!");
