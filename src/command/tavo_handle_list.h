@@ -83,8 +83,8 @@ cJSON *tavo_sceneTag_extras_res(const char *text);
 // ---- what this module needs from others
 
 // Publications default to the host's event publications (tavo_handle_list_init); the services
-// are registered at start-up. Each is called without a lock held. An unset service is logged as
-// "... not present" and counts as that service's failure.
+// are registered at start-up. Each is called without the list lock or a record's lock held. An
+// unset service is logged as "... not present" and counts as that service's failure.
 struct tavo_list_hooks {
     // publications
     std::function<int(const tavo_subdev_ptr &dev)> virtual_devinfo_publish;
