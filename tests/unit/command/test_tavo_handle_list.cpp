@@ -442,6 +442,47 @@ TEST_F(ListTest, SceneCreateIsPublishedAndItsAnswerPreparedForTheApp) {
     EXPECT_EQ(num(parse(app_data()).get(), "res"), 500);
 }
 
+TEST_F(ListTest, SceneDeleteAndExecutionCheckAnswersReachTheApp) {
+    auto env = [](const std::string &plain) {
+        std::string inner = std::string(R"({"mac":")") + kHomeMac +
+                            R"(","sub":"","mid":"","plaintext":)" + plain + "}";
+        return event_msg_package_aseemble("lumaset", 1, kHomeMac, 0, inner.c_str());
+    };
+    ASSERT_EQ(run(R"({"t":"sceneSinglepush","oper":1,"type":0,"requestId":"d1","sceneid":12,
+                     "scene":{}})",
+                  app.get()),
+              0);
+    auto bus = published("bus ");
+    ASSERT_EQ(bus.size(), 1u);
+    EXPECT_NE(bus[0].find(R"("topic":"scene/delete/interactive")"), std::string::npos);
+    EXPECT_EQ(subscribed, std::vector<std::string>{"scene/delete/resp"});
+    // A delete that failed is reported as failed, not as done.
+    ASSERT_EQ(scene_delete_resp("scene/delete/resp",
+                                env(R"({"reqId":"d1","r":500,"sceneId":12})").c_str()),
+              0);
+    auto res = parse(app_data());
+    EXPECT_EQ(num(res.get(), "oper"), 1);
+    EXPECT_EQ(num(res.get(), "sceneid"), -1);
+    EXPECT_EQ(num(res.get(), "res"), 500);
+    ASSERT_EQ(scene_delete_resp("scene/delete/resp",
+                                env(R"({"reqId":"d1","r":200,"sceneId":12})").c_str()),
+              0);
+    res = parse(app_data());
+    EXPECT_EQ(num(res.get(), "sceneid"), 12);
+    EXPECT_EQ(num(res.get(), "res"), 200);
+
+    ASSERT_EQ(run(R"({"t":"CheckSceneExe","reqId":"c1","sceneId":4})", app.get()), 0);
+    EXPECT_EQ(published("plain "),
+              std::vector<std::string>{R"(plain scene/checkExe {"reqId":"c1","sceneId":4})"});
+    EXPECT_EQ(scene_checkExe_resp("scene/checkExe/resp", env(R"({"reqId":"c1"})").c_str()), -1);
+    ASSERT_EQ(scene_checkExe_resp("scene/checkExe/resp",
+                                  env(R"({"reqId":"c1","sceneId":4,"canExe":1})").c_str()),
+              0);
+    res = parse(app_data());
+    EXPECT_EQ(str(res.get(), "t"), "CheckSceneExeRes");
+    EXPECT_EQ(num(res.get(), "canExe"), 1);
+}
+
 TEST_F(ListTest, SwitchBindPublishesOnlyBindTopicsOfRealMacs) {
     ASSERT_EQ(run(R"({"t":"switchBindPush","type":1,"requestId":"B1","isWaitReq":0,"config":[
                     {"type":"create","subMac":"resp","reqId":"x1"},
