@@ -246,6 +246,11 @@ void list_hooks_install() {
             return local_sub_topic_2("demo_1", topic, std::move(cb));
         };
         h.scene_reply = [](const std::string &text) { tavo_socket_scene_reply_put(text); };
+        h.lumaset_new_online = [](const char *mac) {
+            int r = new_online_device_list(mac);
+            lumaset_refresh_list();
+            return r;
+        };
     });
     tavo_event_dispatch_hooks_update([](tavo_event_dispatch_hooks &h) {
         h.persistent_sync = tavo_syncPersistent_handle;
