@@ -79,9 +79,10 @@ TEST_F(QueryTest, SilentLightIsPolledTenTimesThenOffline) {
         EXPECT_EQ(lumaset_offline_slot(12).enable, answers ? 0 : 1);
         auto ev = on("/online");
         ASSERT_EQ(ev.size(), answers ? 0u : 1u);
-        if (!answers)
+        if (!answers) {
             EXPECT_EQ(print(cJSON_GetObjectItem(open(ev[0]).get(), "plaintext")),
                       R"({"t":"connect","onlineSub":[],"offlineSub":["a4c1380f0112"]})");
+        }
         lumaset_info_sql_table_delete(LU_INFO_DB, LU_INFO_TABLE, "ADDR", 12);
         product_devlist_reset();
     }
