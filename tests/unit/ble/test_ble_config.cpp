@@ -207,8 +207,12 @@ TEST_F(BleConfigTest, IdleAskedForDuringAConnectionWaitsForTheDisconnection) {
     ASSERT_TRUE(n);
     EXPECT_EQ(std::string(n->begin() + 3, n->end()), hello);
 
+    // The idle request goes ahead once the phone has left (it may already have reached idle).
     phone->disconnect();
-    ASSERT_TRUE(testkit::eventually([] { return tavo_bt_status_get() == BT_TOIDLE; }));
+    ASSERT_TRUE(testkit::eventually([] {
+        const auto s = tavo_bt_status_get();
+        return s == BT_TOIDLE || s == BT_IDLE;
+    }));
     ticks(10);
     ASSERT_TRUE(testkit::eventually([] { return tavo_bt_status_get() == BT_IDLE; }));
     EXPECT_FALSE(ctl->advertising());
