@@ -40,7 +40,11 @@ constexpr const char *kLight2 = "a4c1380f0102";
 std::mutex g_mu;
 std::vector<std::string> g_room_events;  // texts of event 4124
 
+constexpr uint32_t kDrained = 0xFFFFFFu;
+std::atomic<bool> g_drained{false};
+
 int record_event(uint32_t event, void *ctx) {
+    if (event == kDrained) g_drained = true;
     if (event == TAVO_EVENT_HTTP_ROOM) {
         std::unique_ptr<std::string> text(static_cast<std::string *>(ctx));
         std::lock_guard lk(g_mu);
@@ -90,6 +94,10 @@ class RedisStore : public ::testing::Test {
     void TearDown() override {
         false_status_push_stop();
         tavo_redis_hooks_set({});
+        // Events still queued would be dropped with what they own: let the loop reach a marker.
+        g_drained = false;
+        if (tavo_event_loop_send(kDrained, nullptr) == 0)
+            EXPECT_TRUE(testkit::eventually([] { return g_drained.load(); }));
         tavo_event_loop_deinit();
     }
 
