@@ -29,12 +29,6 @@ std::string shell(const std::string &cmd) {
     return out;
 }
 
-std::string quote(const std::string &s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 std::string param(const std::string &params, const char *name) {
     cJSON *j = cJSON_Parse(params.c_str());
     const char *v = cJSON_GetStringValue(cJSON_GetObjectItem(j, name));
@@ -65,8 +59,8 @@ class AppLists : public ::testing::Test {
                                sb.path("/var/lists-sub.log"));
         ASSERT_TRUE(testkit::eventually(
             [&] {
-                shell("mosquitto_pub -p " + std::to_string(sb.mqtt_port()) + " -u " + quote(user) +
-                      " -P " + quote(psw) + " -t probe/x -m x");
+                shell("mosquitto_pub -p " + std::to_string(sb.mqtt_port()) + " -u " + testkit::shell_quote(user) +
+                      " -P " + testkit::shell_quote(psw) + " -t probe/x -m x");
                 return raw().find("probe/x") != std::string::npos;
             },
             10s));
@@ -77,13 +71,13 @@ class AppLists : public ::testing::Test {
     }
 
     std::string client() const {
-        return quote(testkit::binary_dir() + "/tools/tavo-client/tavo-client");
+        return testkit::shell_quote(testkit::binary_dir() + "/tools/tavo-client/tavo-client");
     }
     std::string raw() { return testkit::read_file(sb.path("/var/lists-sub.log")); }
     // The app's packets, each waited for, under the home key after its binding.
     std::string app(const std::string &packets) {
         return shell(client() + " -q --port " + std::to_string(sb.udp_port()) + " --key " +
-                     quote(kHomeKey) + " --tcid " + quote(kHomeMac) + " " + packets + " 2>&1");
+                     testkit::shell_quote(kHomeKey) + " --tcid " + testkit::shell_quote(kHomeMac) + " " + packets + " 2>&1");
     }
     // The room publications seen so far, opened.
     std::string rooms() {
@@ -97,8 +91,8 @@ class AppLists : public ::testing::Test {
         }
         if (lines.empty()) return "";
         testkit::write_file(sb.path("/var/lists-lines"), lines);
-        return shell(client() + " --decode --key " + quote(key) + " <" +
-                     quote(sb.path("/var/lists-lines")) + " 2>&1");
+        return shell(client() + " --decode --key " + testkit::shell_quote(key) + " <" +
+                     testkit::shell_quote(sb.path("/var/lists-lines")) + " 2>&1");
     }
 
     testkit::HostSandbox sb;
@@ -111,9 +105,9 @@ class AppLists : public ::testing::Test {
 
 TEST_F(AppLists, RoomListPushIsAnsweredPageByPageAndTheTablePublished) {
     const std::string out = app(
-        quote(R"(i1 {"t":"UBind","mac":"miniApp","devCnt":0})") + " " +
-        quote(R"(i0 {"t":"roomListPush","i":0,"sum":3,"roomList":[{"sId":1,"name":"hall"},{"sId":2,"name":"kitchen"}]})") +
-        " " + quote(R"(i0 {"t":"roomListPush","i":2,"sum":3,"roomList":[{"sId":3,"name":"study"}]})"));
+        testkit::shell_quote(R"(i1 {"t":"UBind","mac":"miniApp","devCnt":0})") + " " +
+        testkit::shell_quote(R"(i0 {"t":"roomListPush","i":0,"sum":3,"roomList":[{"sId":1,"name":"hall"},{"sId":2,"name":"kitchen"}]})") +
+        " " + testkit::shell_quote(R"(i0 {"t":"roomListPush","i":2,"sum":3,"roomList":[{"sId":3,"name":"study"}]})"));
     EXPECT_NE(out.find("\"roomListPushRes\""), std::string::npos) << out << daemon->output();
     EXPECT_NE(out.find("\"syncRoomListDone\""), std::string::npos) << out << daemon->output();
     EXPECT_NE(out.find(kHomeMac), std::string::npos) << out;
