@@ -333,12 +333,19 @@ size_t tavo_curl_file_write(char *data, size_t size, size_t nmemb, void *p) {
     if (!f || f->failed) return 0;
     if (!f->fp) tavo_curl_file_rewind(f);
     if (!f->fp) return 0;
+    if (f->limit && f->written + size * nmemb > f->limit) {
+        TAVO_LOGW("%s: body larger than %llu bytes refused", f->path.c_str(),
+                  (unsigned long long)f->limit);
+        f->failed = true;
+        return 0;
+    }
     size_t n = std::fwrite(data, size, nmemb, f->fp);
     if (n != nmemb) {
         TAVO_LOGW("%s write failed: %s", f->path.c_str(), strerror(errno));
         f->failed = true;
         return 0;
     }
+    f->written += size * nmemb;
     return size * nmemb;
 }
 
@@ -347,6 +354,7 @@ void tavo_curl_file_rewind(void *p) {
     if (!f) return;
     if (f->fp) std::fclose(f->fp);
     f->failed = false;
+    f->written = 0;
     f->fp = std::fopen(f->path.c_str(), "wb");
     if (!f->fp) {
         TAVO_LOGW("%s open failed: %s", f->path.c_str(), strerror(errno));
@@ -379,10 +387,11 @@ int tavo_curl_data_post(const char *url, const char *post_body, tavo_curl_body *
     return data_request(url, post_body, out, timeout, true);
 }
 
-int tavo_curl_download_file(const char *url, const char *path, long timeout) {
+int tavo_curl_download_file(const char *url, const char *path, long timeout, uint64_t limit) {
     if (!url || !path) return -1;
     tavo_curl_file file;
     file.path = tavo_path(path);
+    file.limit = limit;
     tavo_curl_class_s o;
     tavo_curl_url_load(&o, url, std::strlen(url));
     o.timeout = timeout;

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <initializer_list>
@@ -115,11 +116,14 @@ struct tavo_curl_body {
 size_t unvarnished_transmission(char *data, size_t size, size_t nmemb, void *body);
 void unvarnished_rewind(void *body);
 
-// A body written to a file, truncated at the start of every attempt.
+// A body written to a file, truncated at the start of every attempt. A body longer than `limit`
+// bytes (0: no limit) fails the attempt, so a wrong URL cannot fill the flash.
 struct tavo_curl_file {
     std::string path;  // as given; the caller maps platform paths
     FILE *fp = nullptr;
     bool failed = false;
+    uint64_t limit = 0;
+    uint64_t written = 0;
     ~tavo_curl_file();
 };
 size_t tavo_curl_file_write(char *data, size_t size, size_t nmemb, void *file);
@@ -129,8 +133,10 @@ void tavo_curl_file_rewind(void *file);
 int tavo_curl_data_get(const char *url, tavo_curl_body *out, long timeout = -1);
 int tavo_curl_data_post(const char *url, const char *post_body, tavo_curl_body *out,
                         long timeout = -1);
-// GET `url` into the file `path` (a platform path). 0, or -1 (the file may hold a partial body).
-int tavo_curl_download_file(const char *url, const char *path, long timeout = -1);
+// GET `url` into the file `path` (a platform path), at most `limit` bytes (0: any size). 0, or -1
+// (the file may hold a partial body).
+int tavo_curl_download_file(const char *url, const char *path, long timeout = -1,
+                            uint64_t limit = 0);
 
 // The pause before a POST (1 s). Tests replace it; null restores the real sleep.
 void tavo_curl_post_wait_set(std::function<void(std::chrono::milliseconds)> wait);

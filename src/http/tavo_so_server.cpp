@@ -842,7 +842,7 @@ int soFile_update_task(const char *mid, const char *ver_now, const char *ver_new
         }
     } cleanup{mapped};
     TAVO_LOGI("Will download file :%s from %s", file.c_str(), url);
-    if (tavo_curl_download_file(url, file.c_str(), SO_DOWNLOAD_TIMEOUT_S) != 0) {
+    if (tavo_curl_download_file(url, file.c_str(), SO_DOWNLOAD_TIMEOUT_S, SO_DOWNLOAD_MAX_BYTES) != 0) {
         TAVO_LOGW("download failed");
         TAVO_LOGW("download failed!");
         return -1;

@@ -33,6 +33,8 @@ inline constexpr const char *TAVO_SO_PART_NUMBER = "480215093316";
 inline constexpr size_t SO_RX_QUEUE_MAX = 64;
 // Whole-transfer bound of one archive download, seconds.
 inline constexpr long SO_DOWNLOAD_TIMEOUT_S = 600;
+// A plug-in archive or bundle larger than this is refused (they are a few hundred KiB).
+inline constexpr uint64_t SO_DOWNLOAD_MAX_BYTES = 16ull << 20;
 // Seconds between two passes of the subscription thread (a new number wakes it earlier).
 inline constexpr int SO_SUB_PERIOD_S = 5;
 

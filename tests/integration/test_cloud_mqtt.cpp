@@ -76,14 +76,8 @@ class CloudHost : public ::testing::Test {
 
     // mosquitto_pub / mosquitto_sub on the sandbox's local broker, with the host's credentials.
     std::string local_auth() {
-        std::string params =
-            testkit::read_file(sb.path("/data/homeassistant/data/tavo_params.json"));
-        cJSON *p = cJSON_Parse(params.c_str());
-        std::string auth = " -h 127.0.0.1 -p " + std::to_string(sb.mqtt_port()) + " -u " +
-                           shell_quote(json_text(p, "mqttUser")) + " -P " +
-                           shell_quote(json_text(p, "mqttPsw"));
-        cJSON_Delete(p);
-        return auth;
+        return " -h 127.0.0.1 -p " + std::to_string(sb.mqtt_port()) + " -u " +
+               shell_quote(sb.param("mqttUser")) + " -P " + shell_quote(sb.param("mqttPsw"));
     }
 
     testkit::HostSandbox sb;

@@ -34,14 +34,6 @@ int count_in(const std::string &text, const std::string &needle) {
     return n;
 }
 
-std::string param(const std::string &params, const char *name) {
-    cJSON *j = cJSON_Parse(params.c_str());
-    const char *v = cJSON_GetStringValue(cJSON_GetObjectItem(j, name));
-    std::string out = v ? v : "";
-    cJSON_Delete(j);
-    return out;
-}
-
 class InboundEvents : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -52,12 +44,11 @@ class InboundEvents : public ::testing::Test {
         daemon = std::make_unique<testkit::Daemon>(testkit::HostSandbox::daemon_program());
         ASSERT_TRUE(daemon->wait_for("clientid [master_control] sub 38 successfully", 40s))
             << daemon->output();
-        const std::string params =
-            testkit::read_file(sb.path("/data/homeassistant/data/tavo_params.json"));
-        user = param(params, "mqttUser");
-        psw = param(params, "mqttPsw");
-        key = param(params, "randomkey");
-        ASSERT_FALSE(user.empty() || psw.empty() || key.empty()) << params;
+        user = sb.param("mqttUser");
+        psw = sb.param("mqttPsw");
+        key = sb.param("randomkey");
+        ASSERT_FALSE(user.empty() || psw.empty() || key.empty())
+            << testkit::read_file(sb.path("/data/homeassistant/data/tavo_params.json"));
         sub = testkit::Process({"mosquitto_sub", "-p", std::to_string(sb.mqtt_port()), "-u", user,
                                 "-P", psw, "-v", "-t", "#"},
                                sb.path("/var/inbound-sub.log"));
@@ -232,8 +223,7 @@ class RedisRooms : public InboundEvents {
     void SetUp() override {
         InboundEvents::SetUp();
         if (HasFatalFailure()) return;
-        redis_psw = param(testkit::read_file(sb.path("/data/homeassistant/data/tavo_params.json")),
-                          "redisPsw");
+        redis_psw = sb.param("redisPsw");
         ASSERT_FALSE(redis_psw.empty());
         // The host's first start restarted Redis with its password.
         ASSERT_TRUE(testkit::eventually([&] { return cli("PING") == "PONG\n"; }, 10s))

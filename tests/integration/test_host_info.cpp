@@ -17,14 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string param(const std::string &file, const char *key) {
-    cJSON *j = cJSON_Parse(testkit::read_file(file).c_str());
-    const char *s = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(j, key));
-    std::string out = s ? s : "";
-    cJSON_Delete(j);
-    return out;
-}
-
 TEST(HostInfo, SandboxedHostAnswersTheRequestOnTheBus) {
     testkit::HostSandbox sb;
     ASSERT_TRUE(sb.start_services());
@@ -32,9 +24,8 @@ TEST(HostInfo, SandboxedHostAnswersTheRequestOnTheBus) {
     ASSERT_TRUE(d.wait_for("randomkey -> ", 30s)) << d.output();
     ASSERT_TRUE(d.wait_for("master_control", 30s)) << d.output();
 
-    std::string params = sb.path("/data/homeassistant/data/tavo_params.json");
-    std::string user = param(params, "mqttUser"), psw = param(params, "mqttPsw"),
-                key = param(params, "randomkey");
+    std::string user = sb.param("mqttUser"), psw = sb.param("mqttPsw"),
+                key = sb.param("randomkey");
     ASSERT_FALSE(user.empty());
     std::string port = std::to_string(sb.mqtt_port());
 

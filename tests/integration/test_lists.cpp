@@ -29,14 +29,6 @@ std::string shell(const std::string &cmd) {
     return out;
 }
 
-std::string param(const std::string &params, const char *name) {
-    cJSON *j = cJSON_Parse(params.c_str());
-    const char *v = cJSON_GetStringValue(cJSON_GetObjectItem(j, name));
-    std::string out = v ? v : "";
-    cJSON_Delete(j);
-    return out;
-}
-
 class AppLists : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -48,12 +40,11 @@ class AppLists : public ::testing::Test {
         ASSERT_TRUE(daemon->wait_for("clientid [master_control] sub 38 successfully", 40s))
             << daemon->output();
         ASSERT_TRUE(daemon->wait_for("device_handle_create is success!", 10s)) << daemon->output();
-        const std::string params =
-            testkit::read_file(sb.path("/data/homeassistant/data/tavo_params.json"));
-        user = param(params, "mqttUser");
-        psw = param(params, "mqttPsw");
-        key = param(params, "randomkey");
-        ASSERT_FALSE(user.empty() || psw.empty() || key.empty()) << params;
+        user = sb.param("mqttUser");
+        psw = sb.param("mqttPsw");
+        key = sb.param("randomkey");
+        ASSERT_FALSE(user.empty() || psw.empty() || key.empty())
+            << testkit::read_file(sb.path("/data/homeassistant/data/tavo_params.json"));
         sub = testkit::Process({"mosquitto_sub", "-p", std::to_string(sb.mqtt_port()), "-u", user,
                                 "-P", psw, "-v", "-t", "roominfo/#", "-t", "probe/#"},
                                sb.path("/var/lists-sub.log"));

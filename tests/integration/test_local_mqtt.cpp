@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -154,15 +155,25 @@ TEST(LocalMqtt, ARetainedClearNeverOvertakesItsSet) {
         ASSERT_EQ(mqtt_event_publish(topic.c_str(), "on", 2, 1), 0);
         ASSERT_EQ(delete_mqtt_retain(topic.c_str()), 0);
     }
-    // The last clear of each topic has reached the broker once a watcher sees it.
+    // Topics spread over the publishers, each in order: a marker through every publisher shows
+    // that every clear before it has reached the broker.
+    std::set<std::string> markers;
+    for (int j = 0; markers.size() < size_t(LOCAL_MQTT_PUB_POOL_SIZE); ++j) {
+        std::string topic = "ret/done/" + std::to_string(j);
+        bool new_worker = true;
+        for (const auto &m : markers)
+            if (local_mqtt_pub_index(m) == local_mqtt_pub_index(topic)) new_worker = false;
+        if (new_worker) markers.insert(topic);
+    }
     testkit::MqttSubscriber watcher(env.broker, {"ret/#"});
     ASSERT_TRUE(watcher.wait_subscribed());
-    ASSERT_EQ(mqtt_event_publish("ret/done", "x", 1, 0), 0);
+    for (const auto &m : markers) ASSERT_EQ(mqtt_event_publish(m.c_str(), "x", 1, 0), 0);
     ASSERT_TRUE(eventually(
         [&] {
+            std::set<std::string> seen;
             for (const auto &m : watcher.messages())
-                if (m.topic == "ret/done") return true;
-            return false;
+                if (markers.count(m.topic)) seen.insert(m.topic);
+            return seen.size() == markers.size();
         },
         30s));
     // A newcomer is given the retained messages first, then the marker published after it.

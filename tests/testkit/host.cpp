@@ -147,4 +147,8 @@ std::string HostSandbox::daemon_program() {
     return binary_dir() + "/src/host/tavo_hc_demo_tavo";
 }
 
+std::string HostSandbox::param(const char *name) const {
+    return json_text(read_file(path("/data/homeassistant/data/tavo_params.json")), name);
+}
+
 }  // namespace testkit

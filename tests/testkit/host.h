@@ -57,6 +57,8 @@ class HostSandbox {
     const std::string &root() const { return sb_.root(); }
     std::string path(const std::string &abs) const { return sb_.path(abs); }
     std::string calls() const { return sb_.calls(); }
+    // A text member of the host's parameter file (mqttUser, mqttPsw, randomkey, redisPsw...), or "".
+    std::string param(const char *name) const;
 
     int mqtt_port() const { return mqtt_port_; }
     int redis_port() const { return redis_port_; }

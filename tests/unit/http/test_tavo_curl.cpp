@@ -96,6 +96,20 @@ TEST_F(CurlTest, BodyBeyondItsLimitFails) {
     EXPECT_EQ(body.data.size(), 1000u);
 }
 
+TEST_F(CurlTest, DownloadBeyondItsLimitFailsAndFitsAtTheLimit) {
+    HttpSim sim(files.path());
+    LogCapture log;
+    std::string out = files.file("capped.bin");
+    EXPECT_EQ(tavo_curl_download_file(sim.url("/_sim/echo?size=5001").c_str(), out.c_str(), -1, 5000),
+              -1);
+    EXPECT_TRUE(log.contains("body larger than 5000 bytes refused"));
+    EXPECT_LE(testkit::read_file(out).size(), 5000u);
+    // every attempt starts counting again
+    ASSERT_EQ(tavo_curl_download_file(sim.url("/_sim/echo?size=5000").c_str(), out.c_str(), -1, 5000),
+              0);
+    EXPECT_EQ(testkit::read_file(out), echo_body(5000));
+}
+
 TEST_F(CurlTest, ServerErrorThenSuccessIsRetriedAndPostWaitsOnceFirst) {
     HttpSim sim(files.path(), {"--fail-first", "1"});
     tavo_curl_body body;
