@@ -55,8 +55,10 @@ int tavo_executeCommand_nonret(std::string_view command) {
     return run_shell(command, nullptr, __func__);
 }
 
-int tavo_run_argv(const std::vector<std::string> &argv, std::string *output,
-                  std::string_view input) {
+namespace {
+
+int run_argv(const std::vector<std::string> &argv, std::string *output, std::string_view input,
+             const std::vector<std::string> *env) {
     if (argv.empty()) return -1;
     std::string joined;
     for (const auto &a : argv) joined += tavo_shell_quote(a) + " ";
@@ -68,6 +70,23 @@ int tavo_run_argv(const std::vector<std::string> &argv, std::string *output,
     args.reserve(argv.size() + 1);
     for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
+    // The child's environment: the process's own less the names `env` replaces, then `env`.
+    std::vector<char *> envp;
+    if (env) {
+        for (char **e = environ; *e; ++e) {
+            std::string_view cur(*e);
+            bool replaced = false;
+            for (const auto &x : *env) {
+                size_t eq = x.find('=');
+                if (eq != std::string::npos && cur.size() > eq &&
+                    cur.substr(0, eq + 1) == std::string_view(x).substr(0, eq + 1))
+                    replaced = true;
+            }
+            if (!replaced) envp.push_back(*e);
+        }
+        for (const auto &x : *env) envp.push_back(const_cast<char *>(x.c_str()));
+        envp.push_back(nullptr);
+    }
 
     // Close-on-exec, so a command started meanwhile by another thread does not inherit the
     // write end and keep this reader waiting.
@@ -98,7 +117,10 @@ int tavo_run_argv(const std::vector<std::string> &argv, std::string *output,
         // dup2 clears close-on-exec on the copy; both pipe ends close at the exec.
         if (output) dup2(pipefd[1], STDOUT_FILENO);
         if (feed) dup2(infd[0], STDIN_FILENO);
-        execvp(args[0], args.data());
+        if (env)
+            execvpe(args[0], args.data(), envp.data());
+        else
+            execvp(args[0], args.data());
         _exit(127);
     }
     if (feed) {
@@ -124,4 +146,16 @@ int tavo_run_argv(const std::vector<std::string> &argv, std::string *output,
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int tavo_run_argv(const std::vector<std::string> &argv, std::string *output,
+                  std::string_view input) {
+    return run_argv(argv, output, input, nullptr);
+}
+
+int tavo_run_argv_env(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                      std::string *output) {
+    return run_argv(argv, output, {}, &env);
 }

@@ -22,3 +22,8 @@ int tavo_executeCommand_nonret(std::string_view command);
 // was refused.
 int tavo_run_argv(const std::vector<std::string> &argv, std::string *output = nullptr,
                   std::string_view input = {});
+// The same with `env` ("NAME=value" entries) added to the child's environment, replacing
+// variables of the same name: a secret handed over this way never shows on a command line
+// (ps, /proc/<pid>/cmdline) nor in the guard's log lines.
+int tavo_run_argv_env(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                      std::string *output = nullptr);

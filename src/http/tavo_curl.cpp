@@ -174,7 +174,10 @@ int perform(tavo_curl_class_s *o, bool post) {
     }
     if (post) post_wait();
     char err[CURL_ERROR_SIZE];
-    for (int attempt = 1; attempt <= TAVO_CURL_ATTEMPTS; ++attempt) {
+    const int attempts = o->attempts_max > 0 && o->attempts_max < TAVO_CURL_ATTEMPTS
+                             ? o->attempts_max
+                             : TAVO_CURL_ATTEMPTS;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
         attempt_state st;
         curl_easy_reset(o->easy);
         set_common(o, url, &st);
@@ -201,7 +204,7 @@ int perform(tavo_curl_class_s *o, bool post) {
         curl_easy_setopt(o->easy, CURLOPT_ERRORBUFFER, nullptr);
         if (rc == CURLE_OK) return 0;
         TAVO_LOGW("curl_easy_perform() failed: %s (attempt %d of %d, HTTP %ld%s%s)",
-                  curl_easy_strerror(rc), attempt, TAVO_CURL_ATTEMPTS, code, err[0] ? ": " : "",
+                  curl_easy_strerror(rc), attempt, attempts, code, err[0] ? ": " : "",
                   err);
         if (st.refused) break;
     }
@@ -220,6 +223,7 @@ int tavo_curl_object_deinit(tavo_curl_class_s *o) {
     o->url_ptr.clear();
     o->url_len = 0;
     o->timeout = -1;
+    o->attempts_max = 0;
     o->if_signal = 0;
     o->headers = nullptr;
     o->attr_aux.if_error = 0;

@@ -73,6 +73,10 @@ struct tavo_curl_class_s {
         tavo_curl_rewind_fn func_rewind = nullptr;
     } get_config;
 
+    // Attempts one perform may make, 1..TAVO_CURL_ATTEMPTS; 0 = TAVO_CURL_ATTEMPTS. Callers with
+    // their own retry policy (the open-platform transfers) ask for one.
+    int attempts_max = 0;
+
     // Filled by the last perform: HTTP status of the last attempt (0 when none), attempts made.
     long response_code = 0;
     int attempts = 0;
