@@ -30,6 +30,7 @@
 #include "wifi/tavo_wifi.h"
 #include "ble/ble_config.h"
 #include "schedule/tavo_timer_app.h"
+#include "backup/tavo_backup.h"
 
 // One function per step, in start order. A subsystem whose service is not part of this build
 // says so with one I line; it never claims to run. Each later service replaces its line here
@@ -410,14 +411,54 @@ int start_local_device_monitor() {
     return local_device_monitor_thread();
 }
 
+// The weekly backup slot's minute thread "http_service_all".
 int start_http_service() {
-    TAVO_LOGI("http service not present");
-    return 0;
+    return http_so_and_host_pthread();
+}
+
+// Backup and restore: the key and restore events, the cloud's restore requests, the restore id
+// of the host status record; then the "/host" subscription and the catch-up thread.
+void backup_hooks_install() {
+    tavo_backup_hooks_update([](tavo_backup_hooks &h) {
+        h.host_mqtt_status = [](int download, int with_restore) {
+            return update_host_mqtt_status(download, with_restore != 0);
+        };
+    });
+    tavo_event_dispatch_hooks_update([](tavo_event_dispatch_hooks &h) {
+        h.backup_start = tavo_backup_nblocking;
+        // A restore asked for by the "webRestore" key event answers whoever named its file.
+        h.restore_start = [](int type, bool restore_touch) {
+            return tavo_sd_restore_nblocking(type, restore_touch ? get_restore_touch_flag() : 0);
+        };
+    });
+    tavo_control_hooks_update([](tavo_control_hooks &h) {
+        h.restore_file_id = [](int id, int touch) {
+            if (tavo_backup_job_running()) {
+                TAVO_LOGW("restore busy");
+                return -1;
+            }
+            set_restore_file_id(id);
+            return set_restore_touch_flag(touch);
+        };
+        h.cloud_restore = [](int id, const char *mac, const char *env) {
+            if (tavo_backup_job_running()) {
+                TAVO_LOGW("restore busy");
+                return -1;
+            }
+            set_restore_file_id(id);
+            set_restore_file_mac(mac);
+            set_restore_file_download_flag(env);  // a word too long counts as production
+            return set_restore_touch_flag(1);
+        };
+    });
+    tavo_status_hooks_update([](tavo_status_hooks &h) {
+        h.restore_id = [] { return std::to_string(get_restore_file_id()); };
+    });
 }
 
 int start_backup() {
-    TAVO_LOGI("backup service not present");
-    return 0;
+    backup_hooks_install();
+    return backup_service_func();
 }
 
 // The host information watcher publishes the record again when a watched field changes.
@@ -428,6 +469,8 @@ int start_app_info() {
     app_info_hooks h;
     h.host_run_time_set = [](time_t start) { set_host_run_time(start, true); };
     h.homeHost_status_publish = update_homeHost_mqtt_status;
+    h.backup_slot_set = backup_slot_set;
+    h.backup_busy = tavo_backup_job_running;
     app_info_hooks_set(std::move(h));
     return app_info_server() == 0 ? r : -1;
 }

@@ -159,7 +159,7 @@ TEST_F(InboundEvents, HostEventsProduceTheirAnswers) {
          R"({"mac":"x","sub":"","mid":"","plaintext":{"cols":["key"],"dat":["matching"]}})");
     emit("/key", R"({"mac":"x","sub":"","mid":"","plaintext":{"cols":["key"],"dat":["backup"]}})");
     EXPECT_TRUE(seen("/host", R"("dat":["fail"])")) << raw() << daemon->output();
-    EXPECT_TRUE(daemon->wait_for("backup service not present", 5s));
+    EXPECT_TRUE(daemon->wait_for("host cloudBckupSw is 0", 5s));
 }
 
 TEST_F(InboundEvents, DeviceEventsProduceTheirPublications) {

@@ -70,3 +70,21 @@ TEST(Command, ArgvRunsPassNoPipeToOtherCommands) {
     EXPECT_EQ(tavo_run_argv({"sh", "-c", "exit 4"}), 4);
     EXPECT_EQ(tavo_run_argv({"/no/such/program"}), 127);
 }
+
+// A secret handed through the environment reaches the program but no command line; a name the
+// process already has is replaced, the rest of the environment stays.
+TEST(Command, ArgvEnvironmentEntries) {
+    setenv("TAVO_CMD_TEST_KEEP", "kept", 1);
+    setenv("TAVO_CMD_TEST_SECRET", "old", 1);
+    std::string out;
+    EXPECT_EQ(tavo_run_argv_env({"sh", "-c",
+                                 "printf '%s|%s|' \"$TAVO_CMD_TEST_SECRET\" \"$TAVO_CMD_TEST_KEEP\";"
+                                 " tr '\\0' ' ' </proc/$$/cmdline"},
+                                {"TAVO_CMD_TEST_SECRET=k#9!z x"}, &out),
+              0);
+    EXPECT_EQ(out.substr(0, out.find('|', out.find('|') + 1) + 1), "k#9!z x|kept|");
+    EXPECT_EQ(out.find("k#9!z", 8), std::string::npos) << out;
+    EXPECT_EQ(tavo_run_argv_env({"sh", "-c", "exit 3"}, {}), 3);
+    unsetenv("TAVO_CMD_TEST_KEEP");
+    unsetenv("TAVO_CMD_TEST_SECRET");
+}
