@@ -49,11 +49,26 @@ void load_headers(tavo_curl_class_s &req, const char *ctype, const char *action,
     curl_headers_load(&req, {c.c_str(), id.c_str(), a.c_str(), t.c_str(), r.c_str(), vc.c_str(), ""});
 }
 
-std::optional<std::string> encrypted_body(cJSON *body) {
+// Encrypts `body` (taken over) under the open-platform key and prepares `req` for `url` with the
+// signed headers, one attempt and the transfer time-out; the HTTP status is checked by the
+// caller. The encrypted body (it must outlive the request), or nullopt.
+std::optional<std::string> open_platform_request(tavo_curl_class_s &req, const std::string &url,
+                                                 cJSON *body, const char *ctype,
+                                                 const char *action) {
     char *text = cJSON_PrintUnformatted(body);
-    if (!text) return std::nullopt;
-    auto enc = tavo_aes_encrypt_str(TAVO_OP_KEY, text);
+    cJSON_Delete(body);
+    auto enc = text ? tavo_aes_encrypt_str(TAVO_OP_KEY, text) : std::nullopt;
     cJSON_free(text);
+    if (!enc) {
+        TAVO_LOGW("%s body not encrypted", action);
+        return std::nullopt;
+    }
+    const signature s = sign(action, *enc);
+    tavo_curl_url_load(&req, url.c_str(), url.size());
+    load_headers(req, ctype, action, s);
+    req.attr_aux.if_error = 1;
+    req.timeout = TAVO_BACKUP_TRANSFER_S;
+    req.attempts_max = 1;
     return enc;
 }
 
@@ -98,16 +113,9 @@ bool upload_answer_ok(const std::string &body) {
 int upload_once(const std::string &url, const std::string &file) {
     cJSON *body = cJSON_CreateObject();
     cJSON_AddStringToObject(body, "mac", product_get_host_mac_str());
-    auto enc = encrypted_body(body);
-    cJSON_Delete(body);
-    if (!enc) {
-        TAVO_LOGW("upload body not encrypted");
-        return -1;
-    }
-    const signature s = sign(kUploadAction, *enc);
     tavo_curl_class_s req;
-    tavo_curl_url_load(&req, url.c_str(), url.size());
-    load_headers(req, "multipart/form-data", kUploadAction, s);
+    auto enc = open_platform_request(req, url, body, "multipart/form-data", kUploadAction);
+    if (!enc) return -1;
     if (tavo_curl_form_add(&req, "data", *enc, false) != 0 ||
         tavo_curl_form_add(&req, "file", file, true) != 0) {
         TAVO_LOGW("upload form not made");
@@ -118,9 +126,6 @@ int upload_once(const std::string &url, const std::string &file) {
     req.get_config.ptr_write = &answer;
     req.get_config.func_rewind = unvarnished_rewind;
     req.attr_aux.func_progress = upload_progress;
-    req.attr_aux.if_error = 1;  // the status is checked below
-    req.timeout = TAVO_BACKUP_TRANSFER_S;
-    req.attempts_max = 1;
     const int r = tavo_curl_post_request(&req);
     if (req.response_code != 200) {
         TAVO_LOGW("Failed to upload file. HTTP response code: %ld", req.response_code);
@@ -193,13 +198,6 @@ int http_post_download_restore_file(int touch, std::string *name) {
     cJSON *body = cJSON_CreateObject();
     cJSON_AddStringToObject(body, "mac", touch == 1 ? cloud.hostMac : product_get_host_mac_str());
     cJSON_AddNumberToObject(body, "id", cloud.id);
-    auto enc = encrypted_body(body);
-    cJSON_Delete(body);
-    if (!enc) {
-        TAVO_LOGW("download body not encrypted");
-        return -1;
-    }
-    const signature s = sign(kDownloadAction, *enc);
     const std::string out = dir_of(TAVO_RESTORE_DIR) + "/" + fname;
     std::error_code ec;
     fs::create_directories(dir_of(TAVO_RESTORE_DIR), ec);
@@ -208,8 +206,8 @@ int http_post_download_restore_file(int touch, std::string *name) {
     long code;
     {
         tavo_curl_class_s req;
-        tavo_curl_url_load(&req, url.c_str(), url.size());
-        load_headers(req, "text/plain", kDownloadAction, s);
+        auto enc = open_platform_request(req, url, body, "text/plain", kDownloadAction);
+        if (!enc) return -1;
         req.post_config.ptr_fileDatas = enc->c_str();
         req.post_config.fileSizePost = long(enc->size());
         tavo_curl_file sink;
@@ -217,9 +215,6 @@ int http_post_download_restore_file(int touch, std::string *name) {
         req.get_config.func_write = tavo_curl_file_write;
         req.get_config.ptr_write = &sink;
         req.get_config.func_rewind = tavo_curl_file_rewind;  // truncated at every attempt
-        req.attr_aux.if_error = 1;
-        req.timeout = TAVO_BACKUP_TRANSFER_S;
-        req.attempts_max = 1;
         r = tavo_curl_post_request(&req);
         code = req.response_code;
         if (sink.failed) r = -1;

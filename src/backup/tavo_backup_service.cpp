@@ -248,19 +248,27 @@ void tavo_backup_hooks_update(const std::function<void(tavo_backup_hooks &)> &ed
 
 // ---------------------------------------------------------------- jobs
 
+namespace {
+
+// The worker of a job that holds the lock; the lock is freed when no thread can be made.
+int job_thread_start(std::function<void()> fn, const char *name) {
+    int r = hooks().thread_create(std::move(fn), name);
+    if (r != 0) {
+        TAVO_LOGW("%s not started: %d", name, r);
+        release_lock();
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int tavo_backup_nblocking(int kind) {
     if (!take_lock(JOB_BACKUP)) {
         TAVO_LOGW("host is backuping,not handling");
         return -1;
     }
-    int r = hooks().thread_create([kind] { host_backup_oper_thread(kind); },
-                                  "host_backup_oper_thread");
-    if (r != 0) {
-        TAVO_LOGW("backup thread not started: %d", r);
-        release_lock();
-        return -1;
-    }
-    return 0;
+    return job_thread_start([kind] { host_backup_oper_thread(kind); }, "host_backup_oper_thread");
 }
 
 int tavo_sd_restore_nblocking(int type, int touch) {
@@ -272,15 +280,8 @@ int tavo_sd_restore_nblocking(int type, int touch) {
         TAVO_LOGW("restore busy");
         return -1;
     }
-    restore_params_t p{type, touch};
-    int r = hooks().thread_create([p] { host_restore_oper_thread(p); },
-                                  "host_restore_oper_thread");
-    if (r != 0) {
-        TAVO_LOGW("restore thread not started: %d", r);
-        release_lock();
-        return -1;
-    }
-    return 0;
+    const restore_params_t p{type, touch};
+    return job_thread_start([p] { host_restore_oper_thread(p); }, "host_restore_oper_thread");
 }
 
 bool tavo_backup_job_running() {
@@ -502,31 +503,33 @@ backup_status_t get_last_web_backup_status() {
 
 // ---------------------------------------------------------------- start-up
 
+namespace {
+
+// A minute thread running `check` at each new minute until the service stops.
+int minute_thread_start(std::thread &thr, const char *name, int (*check)(time_t)) {
+    {
+        std::lock_guard lk(g_thr_mu);
+        g_thr_stop = false;
+    }
+    if (thr.joinable()) return 0;
+    return tavo_thread_start(thr, name, [check] {
+        while (wait_next_minute()) check(tavo_clock_now());
+    });
+}
+
+}  // namespace
+
 int backup_service_func() {
     restore_swap_recover();
     if (hooks().host_subscribe() != 0) {
         TAVO_LOGW("/host subscription of backup_0 failed");
         return -1;
     }
-    {
-        std::lock_guard lk(g_thr_mu);
-        g_thr_stop = false;
-    }
-    if (g_catchup_thread.joinable()) return 0;
-    return tavo_thread_start(g_catchup_thread, "time_send_backup_event", [] {
-        while (wait_next_minute()) backup_catchup_check(tavo_clock_now());
-    });
+    return minute_thread_start(g_catchup_thread, "time_send_backup_event", backup_catchup_check);
 }
 
 int http_so_and_host_pthread() {
-    {
-        std::lock_guard lk(g_thr_mu);
-        g_thr_stop = false;
-    }
-    if (g_slot_thread.joinable()) return 0;
-    return tavo_thread_start(g_slot_thread, "http_service_all", [] {
-        while (wait_next_minute()) backup_slot_check(tavo_clock_now());
-    });
+    return minute_thread_start(g_slot_thread, "http_service_all", backup_slot_check);
 }
 
 void tavo_backup_service_stop() {

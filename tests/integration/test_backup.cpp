@@ -4,7 +4,6 @@
 // download cut halfway (nothing changes) and once whole (the data comes back, the host reboots).
 #include <gtest/gtest.h>
 
-#include <cjson/cJSON.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -26,14 +25,6 @@ using testkit::shell_quote;
 constexpr const char *kHomeMac = "001AB60400000042";
 constexpr const char *kHomeKey = "hK7pW2qZ9xL4mN8s";
 
-std::string param(const std::string &params, const char *name) {
-    cJSON *j = cJSON_Parse(params.c_str());
-    const char *v = cJSON_GetStringValue(cJSON_GetObjectItem(j, name));
-    std::string out = v ? v : "";
-    cJSON_Delete(j);
-    return out;
-}
-
 // One sandboxed daemon with a subscriber on every topic of its broker.
 class Host {
   public:
@@ -47,9 +38,9 @@ class Host {
                 daemon->wait_for("clientid [backup_0] sub 1 successfully", 20s);
         const std::string params =
             testkit::read_file(sb.path("/data/homeassistant/data/tavo_params.json"));
-        user = param(params, "mqttUser");
-        psw = param(params, "mqttPsw");
-        key = param(params, "randomkey");
+        user = testkit::json_text(params, "mqttUser");
+        psw = testkit::json_text(params, "mqttPsw");
+        key = testkit::json_text(params, "randomkey");
         sub = testkit::Process({"mosquitto_sub", "-p", std::to_string(sb.mqtt_port()), "-u", user,
                                 "-P", psw, "-v", "-t", "#"},
                                sb.path("/var/backup-sub.log"));
@@ -85,21 +76,11 @@ class Host {
                      shell_quote(sb.path("/var/backup-emit")));
     }
     std::string raw() const { return testkit::read_file(sb.path("/var/backup-sub.log")); }
-    std::string decoded(const std::string &topic_prefix) const {
-        std::string lines;
-        size_t pos = 0;
-        const std::string all = raw();
-        while (pos < all.size()) {
-            size_t nl = all.find('\n', pos);
-            std::string line = all.substr(pos, nl == std::string::npos ? nl : nl - pos);
-            pos = nl == std::string::npos ? all.size() : nl + 1;
-            if (line.rfind(topic_prefix, 0) == 0 && line.find('{') != std::string::npos)
-                lines += line + "\n";
-        }
-        if (lines.empty()) return "";
-        testkit::write_file(sb.path("/var/backup-lines"), lines);
-        return shell_output(client() + " --decode --key " + shell_quote(key) + " <" +
-                            shell_quote(sb.path("/var/backup-lines")) + " 2>&1");
+    // Everything seen on topics containing `topic`, opened.
+    std::string decoded(const std::string &topic) const {
+        return shell_output("grep -F -- " + shell_quote(topic + " {") + " " +
+                            shell_quote(sb.path("/var/backup-sub.log")) + " | " + client() +
+                            " --decode --key " + shell_quote(key) + " 2>&1");
     }
     bool seen(const std::string &topic_prefix, const std::string &needle,
               std::chrono::milliseconds timeout = 30s) const {
