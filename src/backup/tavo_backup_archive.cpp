@@ -320,13 +320,13 @@ int host_file_compress(const char *filename) {
     const std::string md5 = bk + "/backup.tar.md5";
     const std::string outer = bk + "/" + filename;
     std::error_code ec;
-    auto fail = [&](const char *why) {
-        TAVO_LOGW("%s", why);
+    auto cleanup = [&] {
         for (const auto &p : {plain, inner, md5, outer, bk + "/backup.verify.tar"})
             fs::remove(p, ec);
         fs::remove_all(tree, ec);
         return -1;
     };
+#define fail(why) (TAVO_LOGW("%s", why), cleanup())
 
     remove_core_files(data);
     if (!empty_dir(bk)) return fail("backup folder cannot be emptied");
@@ -373,4 +373,5 @@ int host_file_compress(const char *filename) {
     fs::remove(md5, ec);
     TAVO_LOGI("%s created", filename);
     return 0;
+#undef fail
 }

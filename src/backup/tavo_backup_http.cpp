@@ -24,6 +24,7 @@ namespace {
 
 constexpr const char *kUploadAction = "installMaintainHostFileUpload";
 constexpr const char *kDownloadAction = "installMaintainHostFileDownload";
+constexpr uint64_t kDownloadReserve = 4 * 1024 * 1024;
 
 // The signed headers t, r and vc of one request over `encrypted`.
 struct signature {
@@ -212,6 +213,9 @@ int http_post_download_restore_file(int touch, std::string *name) {
         req.post_config.fileSizePost = long(enc->size());
         tavo_curl_file sink;
         sink.path = out;
+        // A body that would fill the restore folder's file system fails instead.
+        if (auto free = hooks().free_bytes(dir_of(TAVO_RESTORE_DIR)))
+            sink.limit = *free > kDownloadReserve ? *free - kDownloadReserve : 1;
         req.get_config.func_write = tavo_curl_file_write;
         req.get_config.ptr_write = &sink;
         req.get_config.func_rewind = tavo_curl_file_rewind;  // truncated at every attempt

@@ -50,15 +50,20 @@ bool regular_file(const std::string &path) {
     return fs::is_regular_file(fs::symlink_status(path, ec));
 }
 
-// A symbolic link in the unpacked tree may not point outside it.
-bool links_stay_inside(const fs::path &tree) {
+// The unpacked tree holds only folders, plain files and symbolic links that stay inside it.
+bool entries_safe(const fs::path &tree) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(tree, ec); !ec && it != fs::end(it);
          it.increment(ec)) {
-        if (!it->is_symlink(ec)) continue;
-        fs::path target = fs::read_symlink(it->path(), ec);
-        if (ec || target.is_absolute() || !member_name_safe(target.string())) {
-            TAVO_LOGW("archive link refused: %s", it->path().c_str());
+        const auto st = it->symlink_status(ec);
+        if (fs::is_symlink(st)) {
+            fs::path target = fs::read_symlink(it->path(), ec);
+            if (ec || target.is_absolute() || !member_name_safe(target.string())) {
+                TAVO_LOGW("archive link refused: %s", it->path().c_str());
+                return false;
+            }
+        } else if (!fs::is_regular_file(st) && !fs::is_directory(st)) {
+            TAVO_LOGW("archive entry of another kind refused: %s", it->path().c_str());
             return false;
         }
     }
@@ -179,12 +184,12 @@ int host_restore_oper(const char *filename, int from_sd) {
     const std::string md5 = rdir + "/" + TAVO_BACKUP_MD5_MEMBER;
     const std::string plain = rdir + "/backup.plain.tar";
     std::error_code ec;
-    auto fail = [&](const char *why) {
-        TAVO_LOGW("%s", why);
+    auto cleanup = [&] {
         fs::remove(plain, ec);
         fs::remove_all(stage, ec);
         return -1;
     };
+#define fail(why) (TAVO_LOGW("%s", why), cleanup())
 
     if (from_sd) {
         if (!h.sd_read) {
@@ -228,7 +233,7 @@ int host_restore_oper(const char *filename, int from_sd) {
     const fs::path tree = fs::path(stage) / TAVO_BACKUP_TREE_MEMBER;
     if (!fs::is_directory(fs::symlink_status(tree / "data", ec)))
         return fail("restore archive holds no data folder");
-    if (!links_stay_inside(tree)) return fail("restore archive refused");
+    if (!entries_safe(tree)) return fail("restore archive refused");
 
     // The broker's database is put back after the broker stopped (it writes its own at exit).
     const fs::path keep = fs::path(rdir) / TAVO_BACKUP_TREE_MEMBER / "data";
@@ -263,4 +268,5 @@ int host_restore_oper(const char *filename, int from_sd) {
     fs::remove_all(stage, ec);
     TAVO_LOGI("restore success!");
     return 0;
+#undef fail
 }

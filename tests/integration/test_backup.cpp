@@ -36,11 +36,9 @@ class Host {
         daemon = std::make_unique<testkit::Daemon>(testkit::HostSandbox::daemon_program());
         ready = daemon->wait_for("clientid [master_control] sub 38 successfully", 40s) &&
                 daemon->wait_for("clientid [backup_0] sub 1 successfully", 20s);
-        const std::string params =
-            testkit::read_file(sb.path("/data/homeassistant/data/tavo_params.json"));
-        user = testkit::json_text(params, "mqttUser");
-        psw = testkit::json_text(params, "mqttPsw");
-        key = testkit::json_text(params, "randomkey");
+        user = sb.param("mqttUser");
+        psw = sb.param("mqttPsw");
+        key = sb.param("randomkey");
         sub = testkit::Process({"mosquitto_sub", "-p", std::to_string(sb.mqtt_port()), "-u", user,
                                 "-P", psw, "-v", "-t", "#"},
                                sb.path("/var/backup-sub.log"));

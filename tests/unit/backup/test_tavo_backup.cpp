@@ -332,6 +332,15 @@ TEST_F(BackupTest, FaultyRestoreLeavesDataAndRedisRunning) {
              rewrap(a, t.path());
          },
          false},
+        {"inner fifo",
+         [](const std::string &a, const testkit::TempDir &t) {
+             fs::create_directories(t.file("home/root/backup/homeassistant/data"));
+             testkit::shell_output("mkfifo " +
+                                   testkit::shell_quote(t.file("home/root/backup/homeassistant/data/p")));
+             forge_inner(t.path(), "home/root/backup/homeassistant");
+             rewrap(a, t.path());
+         },
+         false},
         {"no free space",
          [](const std::string &, const testkit::TempDir &) {
              tavo_backup_hooks_update([](tavo_backup_hooks &h) {
