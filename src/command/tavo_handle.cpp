@@ -219,10 +219,23 @@ int request_handle(request_data_t *request_data, aes_key_t aes_keytype,
         TAVO_LOGW("packet is err!");
         return -1;
     }
-    const char *t = text_of(member(root.get(), "t"));
+    return request_handle_parsed(data, root.get(), aes_keytype, dev_list);
+}
+
+int request_handle_parsed(request_data_t *request_data, cJSON *root, aes_key_t aes_keytype,
+                          tavo_subdev_list *dev_list) {
+    TAVO_CHECK_ARG(request_data);
+    request_data_t *data = request_data;
+    if (data->data_type != DATA_TYPE_NEED_PARSE) return request_handle(data, aes_keytype, dev_list);
+    data->rsp_size = 0;
+    if (!root) {
+        TAVO_LOGW("packet is err!");
+        return -1;
+    }
+    const char *t = text_of(member(root, "t"));
     if (!t) {
         TAVO_LOGW("packet have not 't' key! string -> %.*s", static_cast<int>(data->req_size),
-                  data->req_data);
+                  data->req_data ? data->req_data : "");
         return -1;
     }
     for (auto &slot : s_handles_list) {
@@ -239,7 +252,7 @@ int request_handle(request_data_t *request_data, aes_key_t aes_keytype,
             return -1;
         }
         request_handle_fn fn = slot.handler.load();
-        return fn ? fn(root.get(), data, dev_list) : -1;
+        return fn ? fn(root, data, dev_list) : -1;
     }
     return -1;
 }

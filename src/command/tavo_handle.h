@@ -79,6 +79,10 @@ inline constexpr int TAVO_HANDLES_SLOTS = 64;
 //    only when `aes_keytype` is at most the entry's key level, else -1.
 // rsp_size is 0 before the builder or handler runs. -2 for a null request.
 int request_handle(request_data_t *request_data, aes_key_t aes_keytype, tavo_subdev_list *dev_list);
+// The same for a packet the caller has already parsed from req_data (the caller keeps `root`;
+// handlers may change it). Requests other than DATA_TYPE_NEED_PARSE go to request_handle.
+int request_handle_parsed(request_data_t *request_data, cJSON *root, aes_key_t aes_keytype,
+                          tavo_subdev_list *dev_list);
 
 // Puts a handler into the entry named `name` (exact spelling of the table, e.g. "status",
 // "cmd", "AddTiming"); the entry keeps its position and key level. Replaces an earlier

@@ -44,9 +44,14 @@ void absent(const char *service) {
 // record of the request task).
 tavo_subdev_ptr list_record(const tavo_subdev_list *dev) {
     if (!dev) return nullptr;
-    for (auto &rec : product_devlist_snapshot())
-        if (rec.get() == dev) return rec;
-    return nullptr;
+    // Under the list lock, only the one handle found is copied.
+    auto lk = product_devlist_lock();
+    const tavo_host_info_t *h = product_get_host_list();
+    const auto end = h->subList.begin() + std::min<size_t>(h->devCnt, h->subList.size());
+    auto it = std::find_if(h->subList.begin(), end, [dev](const tavo_subdev_ptr &rec) {
+        return rec.get() == dev;
+    });
+    return it != end ? *it : nullptr;
 }
 
 // The terminated text of a record buffer (empty when the buffer was never filled).

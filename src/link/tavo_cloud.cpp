@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -37,9 +38,55 @@ namespace {
 
 using cjson_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
-bool is_json_object(const char *text, size_t size) {
-    cjson_ptr root(cJSON_ParseWithLength(text, size), cJSON_Delete);
-    return cJSON_IsObject(root.get());
+bool debug_on() {
+    return tavo_log_level_get() >= TAVO_LOG_DEBUG;
+}
+
+// How an I line names a packet's "t": escaped and short.
+std::string t_label(const char *t) {
+    return t ? tavo_log_peer(t, 32) : std::string("(none)");
+}
+std::string t_label(const cJSON *root) {
+    const cJSON *t = cJSON_IsObject(root) ? cJSON_GetObjectItemCaseSensitive(root, "t") : nullptr;
+    return t_label(cJSON_IsString(t) ? t->valuestring : nullptr);
+}
+
+// The string value of the top-level "t" member of a JSON object text, found by scanning (an
+// answer is named in the log without parsing it); null when there is none.
+std::optional<std::string_view> top_level_t(std::string_view text) {
+    int depth = 0;
+    bool key_t = false;   // the last top-level key read was "t"
+    bool want_key = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            size_t end = i + 1;
+            while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+            if (end >= text.size()) return std::nullopt;
+            std::string_view str = text.substr(i + 1, end - i - 1);
+            if (depth == 1 && want_key) {
+                key_t = str == "t";
+                want_key = false;
+            } else if (depth == 1 && key_t) {
+                return str;
+            }
+            i = end;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+            want_key = depth == 1 && c == '{';
+            key_t = false;
+        } else if (c == '}' || c == ']') {
+            --depth;
+            key_t = false;
+        } else if (c == ',' && depth == 1) {
+            want_key = true;
+            key_t = false;
+        } else if (depth == 1 && key_t && c != ':' && c != ' ' && c != '\t' && c != '\n' &&
+                   c != '\r') {
+            key_t = false;  // not a string value
+        }
+    }
+    return std::nullopt;
 }
 
 std::string addr_text(const sockaddr_in &a) {
@@ -76,13 +123,23 @@ struct Pending {
     data_type_t type = DATA_TYPE_NEED_PARSE;
     dev_socket_t sock{};
     std::unique_ptr<tavo_request_context> ctx;
+    tavo_json_tree tree;  // the text parsed already (by the UDP reader), or null
 };
+
+class RequestTask;
 
 struct QueueState {
     std::mutex mu;
     int qid = -1;
     uint64_t next_id = 1;
     std::unordered_map<uint64_t, Pending> table;
+    // The request task's state while it runs. Requests run one at a time under `exec`; `busy`
+    // counts those taken off the queue or claimed by a reader and not finished yet, so a reader
+    // runs a packet at once only when nothing is queued or running before it.
+    RequestTask *runner = nullptr;
+    int busy = 0;
+    std::condition_variable idle;  // busy went down
+    std::mutex exec;
 };
 QueueState &queue_state() {
     static auto *s = new QueueState;  // outlives detached threads at exit
@@ -130,10 +187,20 @@ int queue_take(Pending &out, const std::atomic<bool> *stop) {
         }
         out = std::move(it->second);
         Q.table.erase(it);
+        ++Q.busy;  // taken: no reader may run a packet before it
     }
-    TAVO_LOGD("tavo_request_msg.size = %d, ->%s", int(out.text.size()),
-              tavo_log_peer(out.text).c_str());
+    if (debug_on())
+        TAVO_LOGD("tavo_request_msg.size = %d, ->%s", int(out.text.size()),
+                  tavo_log_peer(out.text).c_str());
     return 0;
+}
+
+// One request taken or claimed has been handled.
+void request_done() {
+    auto &Q = queue_state();
+    std::lock_guard lk(Q.mu);
+    --Q.busy;
+    Q.idle.notify_all();
 }
 
 // Converts the caller's context as the header describes. Returns false when the request must be
@@ -205,19 +272,22 @@ class RequestTask {
         uint32_t msgId = 0;
         size_t wire_size = 0;       // the packet as it arrived
         bool bound_source = false;  // it came from where its bound record already was
+        std::optional<std::string> t;  // the command's "t" text
     };
 
-    int parse_envelope(const dev_socket_t &sock, size_t &size, Envelope &env);
+    int parse_envelope(const cJSON *root, const dev_socket_t &sock, size_t &size, Envelope &env);
     tavo_subdev_ptr choose_record(const Envelope &env, const dev_socket_t &sock,
                                   tavo_request_context *ctx, const tavo_subdev_ptr &scratch,
                                   bool &listed);
     void record_socket_update(const tavo_subdev_ptr &rec, bool listed, const Envelope &env,
                               const dev_socket_t &sock);
     int answer(data_type_t dtype, const tavo_subdev_ptr &rec, dev_socket_t &sock, Envelope &env);
-    bool reflects(const dev_socket_t &sock, const Envelope &env) const;
+    bool reflects(const dev_socket_t &sock, const Envelope &env, size_t answer_size) const;
     tavo_subdev_ptr ble_record();
 
     request_data_t rd_;
+    size_t req_dirty_ = 0;  // the request buffer is zero from here on
+    std::string envelope_;  // the answer envelope, its room kept between requests
     tavo_subdev_ptr ble_;
 };
 
@@ -232,17 +302,18 @@ tavo_subdev_ptr RequestTask::ble_record() {
     return ble_;
 }
 
-// Step 2.1-2.4: the envelope. On success the command text is in the request buffer (`size`
-// characters) and `env` holds what the answer needs. 0, or -1 when dropped.
-int RequestTask::parse_envelope(const dev_socket_t &sock, size_t &size, Envelope &env) {
+// Step 2.1-2.4: the envelope, parsed from the request buffer (`root`, null when it is no JSON).
+// On success the command text is in the request buffer (`size` characters) and `env` holds what
+// the answer needs; a plaintext command leaves the buffer as it is. 0, or -1 when dropped.
+int RequestTask::parse_envelope(const cJSON *root, const dev_socket_t &sock, size_t &size,
+                                Envelope &env) {
     const bool mqtt = sock.type == SOCKET_CONNECT_TYPE_MQTT;
     const bool ble = sock.type == SOCKET_CONNECT_TYPE_BLE;
-    cjson_ptr root(cJSON_ParseWithLength(rd_.req_data, size), cJSON_Delete);
     if (!root) {
         TAVO_LOGW("pack packet is err!");
         return -1;
     }
-    const cJSON *t = cJSON_GetObjectItemCaseSensitive(root.get(), "t");
+    const cJSON *t = cJSON_GetObjectItemCaseSensitive(root, "t");
     if (!t) {
         TAVO_LOGW("pack packet have not 't' key!");
         return -1;
@@ -251,7 +322,7 @@ int RequestTask::parse_envelope(const dev_socket_t &sock, size_t &size, Envelope
         env.key = AES_KEY_TYPE_NONE;  // a plaintext command, handled as it is
         return 0;
     }
-    auto item = [&](const char *k) { return cJSON_GetObjectItemCaseSensitive(root.get(), k); };
+    auto item = [&](const char *k) { return cJSON_GetObjectItemCaseSensitive(root, k); };
     const cJSON *pack = item("pack");
     const cJSON *i = item("i");
     const cJSON *msgId = mqtt ? nullptr : item("msgId");
@@ -295,10 +366,12 @@ int RequestTask::parse_envelope(const dev_socket_t &sock, size_t &size, Envelope
         msgId->valuedouble == std::floor(msgId->valuedouble))
         env.msgId = static_cast<uint32_t>(msgId->valuedouble);
     env.key = static_cast<aes_key_t>(static_cast<int>(iv));
-    // The inner text is shorter than the packet around it, so it fits the buffer.
+    // The inner text is shorter than the packet around it, so it fits the buffer; what the
+    // packet's text held beyond it is cleared.
+    const size_t old = size;
     size = std::strlen(pack->valuestring);
     std::memcpy(rd_.req_data, pack->valuestring, size);
-    std::memset(rd_.req_data + size, 0, rd_.req_bufSize - size);
+    std::memset(rd_.req_data + size, 0, old - size);
     return 0;
 }
 
@@ -338,8 +411,10 @@ tavo_subdev_ptr RequestTask::choose_record(const Envelope &env, const dev_socket
 
     listed = rec && rec != scratch && rec != ble_;
     if (rec) {
-        std::lock_guard lk(rec->mtx);
-        TAVO_LOGD("subdev_info.key -> %s", cd::field_text(rec->key).c_str());
+        if (debug_on()) {
+            std::lock_guard lk(rec->mtx);
+            TAVO_LOGD("subdev_info.key -> %s", cd::field_text(rec->key).c_str());
+        }
     } else {
         TAVO_LOGW("'%s' device may not be bound. It needs to be bound.", env.cid.c_str());
         if (env.key == AES_KEY_TYPE_RANDOM) {
@@ -375,17 +450,29 @@ void RequestTask::record_socket_update(const tavo_subdev_ptr &rec, bool listed, 
     if (take_socket) rec->dev_socket = sock;
 }
 
+// How the log names where a request came from.
+std::string peer_text(const dev_socket_t &sock) {
+    if ((sock.type == SOCKET_CONNECT_TYPE_UDP || sock.type == SOCKET_CONNECT_TYPE_TCP) &&
+        sock.ip_addr.sin_family == AF_INET)
+        return addr_text(sock.ip_addr);
+    if (sock.type == SOCKET_CONNECT_TYPE_TCP) return "cloud tcp";
+    return connect_type_name(sock.type);
+}
+
 int RequestTask::handle(Pending &p) {
-    // 1. a clean request buffer and scratch record
-    std::fill(rd_.req_store.begin(), rd_.req_store.end(), '\0');
+    // 1. a clean request buffer and scratch record. Nothing writes past the text it was given
+    // (the inner text and its plaintext are shorter), so clearing that much is enough.
     rd_.req_data = rd_.req_store.data();
     rd_.req_bufSize = rd_.req_store.size();
+    std::memset(rd_.req_data, 0, std::min(req_dirty_, rd_.req_bufSize));
+    req_dirty_ = 0;
     if (p.text.size() >= rd_.req_bufSize) {
         TAVO_LOGW("request text of %zu bytes refused, the request buffer holds %zu", p.text.size(),
                   rd_.req_bufSize - 1);
         return -1;
     }
     std::memcpy(rd_.req_data, p.text.data(), p.text.size());
+    req_dirty_ = p.text.size();
     size_t size = p.text.size();
     dev_socket_t sock = p.sock;
     auto scratch = std::make_shared<tavo_subdev_list>();
@@ -400,20 +487,33 @@ int RequestTask::handle(Pending &p) {
         else
             from.emplace("cloud tcp");
     }
-    TAVO_LOGI("Root receive, data_type: %d, conn_type: %d, size: %zu, data: %s", int(p.type),
-              int(sock.type), size, tavo_log_peer({rd_.req_data, size}).c_str());
+    // The packet parsed once: the envelope, and for a plaintext command the command too.
+    tavo_json_tree tree = std::move(p.tree);
+    if (p.type == DATA_TYPE_NEED_PARSE && !tree)
+        tree.reset(cJSON_ParseWithLength(rd_.req_data, size));
+    // I lines name the packet; its text goes to D lines only.
+    TAVO_LOGI("Root receive, data_type: %d, conn_type: %d, size: %zu, t: %s, peer: %s",
+              int(p.type), int(sock.type), size,
+              p.type == DATA_TYPE_NEED_PARSE ? t_label(tree.get()).c_str()
+                                             : tavo_log_peer({rd_.req_data, size}, 32).c_str(),
+              peer_text(sock).c_str());
+    if (debug_on())
+        TAVO_LOGD("Root receive, data_type: %d, conn_type: %d, size: %zu, data: %s", int(p.type),
+                  int(sock.type), size, tavo_log_peer({rd_.req_data, size}).c_str());
 
     Envelope env;
     env.wire_size = p.text.size();
     tavo_subdev_ptr rec;
+    tavo_json_tree command;
     const bool mqtt = sock.type == SOCKET_CONNECT_TYPE_MQTT;
     if (p.type == DATA_TYPE_NEED_PARSE) {
-        if (parse_envelope(sock, size, env) != 0) return -1;
+        if (parse_envelope(tree.get(), sock, size, env) != 0) return -1;
         if (size == 0) {
             TAVO_LOGW("packet is null form app");
             return -1;
         }
         if (env.key == AES_KEY_TYPE_NONE) {
+            command = std::move(tree);  // the whole text is the command
             if (mqtt && ctx && ctx->mac) {
                 // the target of a plaintext MQTT command, when it is a listed device
                 const std::string &target = *ctx->mac;
@@ -429,6 +529,7 @@ int RequestTask::handle(Pending &p) {
                 rec = scratch;
             }
         } else {
+            tree.reset();
             bool listed = false;
             rec = choose_record(env, sock, ctx, scratch, listed);
             if (!rec) return -1;
@@ -445,15 +546,23 @@ int RequestTask::handle(Pending &p) {
                 TAVO_LOGW("tavo_aes_decrypt");
                 return -1;
             }
+            command.reset(cJSON_ParseWithLength(rd_.req_data, size));
             if (listed && sock.type == SOCKET_CONNECT_TYPE_UDP)
                 env.bound_source = at_known_address(rec, sock);
             // Only a packet that opened under the key is the record's own: junk naming its cid
             // (or text that merely passed the padding check) never moves its answers elsewhere.
-            if (!mqtt && is_json_object(rd_.req_data, size))
-                record_socket_update(rec, listed, env, sock);
+            if (!mqtt && cJSON_IsObject(command.get())) record_socket_update(rec, listed, env, sock);
         }
-        TAVO_LOGI("request, size: %zu, type: %d, data: %s", size, int(env.key),
-                  tavo_log_peer({rd_.req_data, size}).c_str());
+        if (const cJSON *t = cJSON_IsObject(command.get())
+                                 ? cJSON_GetObjectItemCaseSensitive(command.get(), "t")
+                                 : nullptr;
+            cJSON_IsString(t))
+            env.t = t->valuestring;
+        TAVO_LOGI("request, size: %zu, type: %d, t: %s", size, int(env.key),
+                  t_label(env.t ? env.t->c_str() : nullptr).c_str());
+        if (debug_on())
+            TAVO_LOGD("request, size: %zu, type: %d, data: %s", size, int(env.key),
+                      tavo_log_peer({rd_.req_data, size}).c_str());
     } else if (p.type == DATA_TYPE_ONLY_SEND) {
         env.key = AES_KEY_TYPE_NONE;
         if (sock.type == SOCKET_CONNECT_TYPE_BLE) {
@@ -492,7 +601,9 @@ int RequestTask::handle(Pending &p) {
     rd_.rsp_key = AES_KEY_TYPE_RANDOM;
     int value = ctx && ctx->value ? *ctx->value : 0;
     rd_.ctx = ctx && ctx->value ? &value : nullptr;
-    int ret = request_handle(&rd_, env.key, rec.get());
+    int ret = p.type == DATA_TYPE_NEED_PARSE
+                  ? request_handle_parsed(&rd_, command.get(), env.key, rec.get())
+                  : request_handle(&rd_, env.key, rec.get());
 
     // A new TCP sub-device stored by its command is bound to the connection it spoke from.
     if (rec == scratch && p.type == DATA_TYPE_NEED_PARSE && sock.type == SOCKET_CONNECT_TYPE_TCP &&
@@ -520,13 +631,11 @@ int RequestTask::handle(Pending &p) {
 // A UDP source address costs nothing to forge: an answer much larger than its request goes only
 // where a bound device already spoke from, so the host cannot be used to flood someone else.
 // The binding answer is exempt, for a device binds from wherever it is.
-bool RequestTask::reflects(const dev_socket_t &sock, const Envelope &env) const {
+bool RequestTask::reflects(const dev_socket_t &sock, const Envelope &env,
+                           size_t answer_size) const {
     if (sock.type != SOCKET_CONNECT_TYPE_UDP || env.bound_source) return false;
-    if (rd_.rsp_size <= kSmallAnswer || rd_.rsp_size <= kAmplification * env.wire_size)
-        return false;
-    cjson_ptr req(cJSON_ParseWithLength(rd_.req_data, rd_.req_size), cJSON_Delete);
-    const cJSON *t = req ? cJSON_GetObjectItemCaseSensitive(req.get(), "t") : nullptr;
-    return !(cJSON_IsString(t) && strcasecmp(t->valuestring, "UBind") == 0);
+    if (answer_size <= kSmallAnswer || answer_size <= kAmplification * env.wire_size) return false;
+    return !(env.t && strcasecmp(env.t->c_str(), "UBind") == 0);
 }
 
 // Step 6: wraps, encrypts and sends the answer the handler left.
@@ -551,9 +660,7 @@ int RequestTask::answer(data_type_t dtype, const tavo_subdev_ptr &rec, dev_socke
             return target.empty() ? kind + ("/" + home) : kind + ("/" + home + "/" + target);
         };
         if (dtype == DATA_TYPE_NEED_PARSE) {
-            cjson_ptr req(cJSON_ParseWithLength(rd_.req_data, rd_.req_size), cJSON_Delete);
-            const cJSON *t = req ? cJSON_GetObjectItemCaseSensitive(req.get(), "t") : nullptr;
-            if (cJSON_IsString(t) && std::strcmp(t->valuestring, "connect") == 0) {
+            if (env.t && *env.t == "connect") {
                 topic = "connect/" + home;
                 env.tcid = "0";
             } else {
@@ -575,9 +682,17 @@ int RequestTask::answer(data_type_t dtype, const tavo_subdev_ptr &rec, dev_socke
     }
     if (sock.type == SOCKET_CONNECT_TYPE_BROADCAST || sock.type == SOCKET_CONNECT_TYPE_MULTICAST)
         env.tcid.clear();
-    TAVO_LOGI("response, size: %zu, type: %d, data: %s", rd_.rsp_size, int(rd_.rsp_key),
-              tavo_log_peer({rd_.rsp_data, rd_.rsp_size}).c_str());
+    {
+        const auto t = top_level_t({rd_.rsp_data, rd_.rsp_size});
+        TAVO_LOGI("response, size: %zu, type: %d, t: %s", rd_.rsp_size, int(rd_.rsp_key),
+                  t ? tavo_log_peer(*t, 32).c_str() : "(none)");
+    }
+    if (debug_on())
+        TAVO_LOGD("response, size: %zu, type: %d, data: %s", rd_.rsp_size, int(rd_.rsp_key),
+                  tavo_log_peer({rd_.rsp_data, rd_.rsp_size}).c_str());
 
+    const char *out = rd_.rsp_data;
+    size_t out_size = rd_.rsp_size;
     if (rd_.rsp_key != AES_KEY_TYPE_NONE) {
         std::string ekey;
         if (rd_.rsp_key == AES_KEY_TYPE_DEFAULT)
@@ -601,46 +716,35 @@ int RequestTask::answer(data_type_t dtype, const tavo_subdev_ptr &rec, dev_socke
             TAVO_LOGW("tavo_aes_encrypt is fail!");
             return -1;
         }
-        cjson_ptr out(cJSON_CreateObject(), cJSON_Delete);
-        if (!out) TAVO_NO_MEM(sizeof(cJSON));
-        cJSON *o = out.get();
-        cJSON_AddStringToObject(o, "t", "pack");
-        cJSON_AddNumberToObject(o, "i", int(rd_.rsp_key));
-        if (sock.type == SOCKET_CONNECT_TYPE_BLE) {
-            cJSON_AddNumberToObject(o, "pIn", 1);
-            cJSON_AddNumberToObject(o, "uid", 0);
-        } else {
-            cJSON_AddStringToObject(o, "cid", home.c_str());
-            cJSON_AddStringToObject(o, "tcid", env.tcid.c_str());
-            cJSON_AddNumberToObject(o, "msgId", env.msgId);
-        }
-        cJSON_AddStringToObject(o, "pack", rd_.rsp_data);
+        cd::answer_envelope e;
+        e.key = int(rd_.rsp_key);
+        e.ble = sock.type == SOCKET_CONNECT_TYPE_BLE;
+        e.cid = home;
+        e.tcid = env.tcid;
+        e.msgId = env.msgId;
+        e.pack = std::string_view(rd_.rsp_data, strnlen(rd_.rsp_data, rd_.rsp_bufSize));
         if (sock.type == SOCKET_CONNECT_TYPE_UDP && type == DEV_TYPE_UDP)
-            cJSON_AddNumberToObject(o, "enNet", product_get_net_status() ? 1 : 0);
-        if (mqtt && extras) cJSON_AddItemToObject(o, "extras", extras.release());
+            e.enNet = product_get_net_status() ? 1 : 0;
+        if (mqtt) e.extras = extras.get();
         TAVO_LOGI("request_type.sockinfo->type is %d, subdev_info->dev_type is %d; mac is %s",
                   int(sock.type), int(type), mac.c_str());
-        std::string text = print_unformatted(o);
-        if (text.empty()) {
+        if (cd::answer_envelope_print(e, envelope_) != 0) {
             TAVO_LOGW("answer envelope is not printable, dropped");
             return -1;
         }
-        if (text.size() >= rd_.rsp_bufSize && request_buffer_expand(&rd_, text.size()) != 0)
-            return -1;
-        std::memcpy(rd_.rsp_data, text.data(), text.size() + 1);
-        rd_.rsp_size = text.size();
-        TAVO_LOGD("strlen(pack_data) -> %zu; .connect_type -> %s", rd_.rsp_size,
+        out = envelope_.data();
+        out_size = envelope_.size();
+        TAVO_LOGD("strlen(pack_data) -> %zu; .connect_type -> %s", out_size,
                   connect_type_name(sock.type));
     }
-    if (dtype == DATA_TYPE_NEED_PARSE && reflects(sock, env)) {
+    if (dtype == DATA_TYPE_NEED_PARSE && reflects(sock, env, out_size)) {
         TAVO_LOGW(
             "answer of %zu bytes to a %zu-byte request withheld: %s is not where a bound "
             "device spoke from",
-            rd_.rsp_size, env.wire_size, addr_text(sock.ip_addr).c_str());
+            out_size, env.wire_size, addr_text(sock.ip_addr).c_str());
         return -1;
     }
-    if (socket_connect_write(rd_.rsp_data, rd_.rsp_size, &sock,
-                             mac.empty() ? nullptr : mac.c_str()) != 0) {
+    if (socket_connect_write(out, out_size, &sock, mac.empty() ? nullptr : mac.c_str()) != 0) {
         TAVO_LOGW("<%d> request_httpd_write", -1);
         return -1;
     }
@@ -661,9 +765,32 @@ TaskState &task_state() {
     return *s;
 }
 
+// Runs one request taken or claimed (`busy` counted) under the one-at-a-time lock.
+void request_run(RequestTask &task, Pending &p) {
+    {
+        std::lock_guard run(queue_state().exec);
+        task.handle(p);
+    }
+    request_done();
+}
+
 void request_handle_task() {
     auto &T = task_state();
+    auto &Q = queue_state();
     RequestTask task;
+    {
+        std::lock_guard lk(Q.mu);
+        Q.runner = &task;
+    }
+    // Readers stop running packets on this state, and those running finish, before it goes.
+    struct Retire {
+        QueueState &Q;
+        ~Retire() {
+            std::unique_lock lk(Q.mu);
+            Q.runner = nullptr;
+            Q.idle.wait(lk, [this] { return Q.busy == 0; });
+        }
+    } retire{Q};
     TAVO_LOGI("request_handle is running");
     while (!product_get_resotre_status()) {
         Pending p;
@@ -673,7 +800,7 @@ void request_handle_task() {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        task.handle(p);
+        request_run(task, p);
     }
     TAVO_LOGW("gateway_read_task is exit");
     socket_connect_stop();
@@ -684,6 +811,88 @@ thread_local std::unique_ptr<tavo_request_context> t_recv_ctx;
 }  // namespace
 
 // ---------------------------------------------------------------- shared internals
+
+void cd::json_string_append(std::string &out, std::string_view text) {
+    static const char kHex[] = "0123456789abcdef";
+    out += '"';
+    size_t plain = 0;  // start of the run of characters copied as they are
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 32 && c != '"' && c != '\\') continue;
+        out.append(text.data() + plain, i - plain);
+        plain = i + 1;
+        if (c == 0) {  // the text ends there for cJSON too
+            plain = text.size();
+            break;
+        }
+        const char *esc = nullptr;
+        switch (c) {
+            case '"':
+                esc = "\\\"";
+                break;
+            case '\\':
+                esc = "\\\\";
+                break;
+            case '\b':
+                esc = "\\b";
+                break;
+            case '\f':
+                esc = "\\f";
+                break;
+            case '\n':
+                esc = "\\n";
+                break;
+            case '\r':
+                esc = "\\r";
+                break;
+            case '\t':
+                esc = "\\t";
+                break;
+            default:
+                break;
+        }
+        if (esc) {
+            out += esc;
+        } else {
+            const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+            out.append(u, sizeof u);
+        }
+    }
+    if (plain < text.size()) out.append(text.data() + plain, text.size() - plain);
+    out += '"';
+}
+
+int cd::answer_envelope_print(const answer_envelope &e, std::string &out) {
+    out.clear();
+    out.reserve(e.pack.size() + e.cid.size() + e.tcid.size() + 96);
+    char num[16];
+    out += "{\"t\":\"pack\",\"i\":";
+    out.append(num, size_t(std::snprintf(num, sizeof num, "%d", e.key)));
+    if (e.ble) {
+        out += ",\"pIn\":1,\"uid\":0";
+    } else {
+        out += ",\"cid\":";
+        json_string_append(out, e.cid);
+        out += ",\"tcid\":";
+        json_string_append(out, e.tcid);
+        out += ",\"msgId\":";
+        out.append(num, size_t(std::snprintf(num, sizeof num, "%" PRIu32, e.msgId)));
+    }
+    out += ",\"pack\":";
+    json_string_append(out, e.pack);
+    if (e.enNet >= 0) {
+        out += ",\"enNet\":";
+        out.append(num, size_t(std::snprintf(num, sizeof num, "%d", e.enNet)));
+    }
+    if (e.extras) {
+        std::string extras = print_unformatted(e.extras);
+        if (extras.empty()) return -1;
+        out += ",\"extras\":";
+        out += extras;
+    }
+    out += '}';
+    return 0;
+}
 
 tavo_subdev_ptr cd::record_resolve(const void *ptr) {
     if (!ptr) return nullptr;
@@ -700,7 +909,7 @@ tavo_subdev_ptr cd::record_resolve(const void *ptr) {
 }
 
 int cd::queue_post(const char *text, size_t size, data_type_t type, const dev_socket_t &sock,
-                   std::unique_ptr<tavo_request_context> ctx) {
+                   std::unique_ptr<tavo_request_context> ctx, tavo_json_tree tree) {
     if (size > TAVO_REQUEST_BUF_SIZE - 1) {
         TAVO_LOGW("request text of %zu bytes refused, the request buffer holds %zu", size,
                   TAVO_REQUEST_BUF_SIZE - 1);
@@ -722,7 +931,8 @@ int cd::queue_post(const char *text, size_t size, data_type_t type, const dev_so
         p.type = type;
         p.sock = sock;
         p.ctx = std::move(ctx);
-        TAVO_LOGD("data -> %s", tavo_log_peer(p.text).c_str());
+        p.tree = std::move(tree);
+        if (debug_on()) TAVO_LOGD("data -> %s", tavo_log_peer(p.text).c_str());
     }
     char body[TAVO_QUEUE_BODY_SIZE];
     std::snprintf(body, sizeof body, "{\"type\":%d,\"size\":%zu,\"id\":%" PRIu64 "}", int(type),
@@ -735,6 +945,38 @@ int cd::queue_post(const char *text, size_t size, data_type_t type, const dev_so
         return -1;
     }
     TAVO_LOGD("request_read_queue send is succcess!");
+    return 0;
+}
+
+int cd::request_run_now(request_type_t *request, tavo_json_tree tree) {
+    TAVO_CHECK_ARG(request);
+    TAVO_CHECK_ARG(request->data);
+    TAVO_CHECK_ARG(request->sockinfo);
+    auto &Q = queue_state();
+    RequestTask *task = nullptr;
+    {
+        std::lock_guard lk(Q.mu);
+        if (Q.runner && Q.busy == 0 && Q.table.empty() && !product_get_resotre_status()) {
+            task = Q.runner;
+            ++Q.busy;
+        }
+    }
+    if (!task) {
+        // Something waits or runs before it: it queues behind, so order is kept.
+        Pending p;
+        int r = pending_make(request, p);
+        if (r != 0) return r;
+        return cd::queue_post(p.text.data(), p.text.size(), p.type, p.sock, std::move(p.ctx),
+                              std::move(tree));
+    }
+    Pending p;
+    int r = pending_make(request, p);
+    if (r != 0) {
+        request_done();
+        return r;
+    }
+    p.tree = std::move(tree);
+    request_run(*task, p);
     return 0;
 }
 
@@ -762,6 +1004,7 @@ int tavo_request_queue_recv(request_type_t *request) {
     const size_t cap = request->size;
     Pending p;
     if (queue_take(p, nullptr) != 0) return -1;
+    request_done();  // handled by the caller, outside the task's turn
     if (p.text.size() >= cap) {
         TAVO_LOGW("request text of %zu bytes refused, the buffer holds %zu", p.text.size(),
                   cap ? cap - 1 : 0);
@@ -839,6 +1082,9 @@ int device_handle_create() {
         }
     }
     tavo_socket_request_sender_set([](request_type_t *r) { return tavo_request_queue_send(r); });
+    tavo_socket_request_runner_set([](request_type_t *r, tavo_json_tree tree) {
+        return cd::request_run_now(r, std::move(tree));
+    });
     tavo_socket_mqtt_sender_set(
         [](const char *topic, const char *data, size_t size, int qos, int retain) {
             return mqtt_publish_api(topic, qos, retain, data, size);
@@ -869,6 +1115,7 @@ void device_handle_destroy() {
     cd::event_side_stop();
     tavo_event_loop_deinit();
     tavo_socket_request_sender_set(nullptr);
+    tavo_socket_request_runner_set(nullptr);
     tavo_socket_mqtt_sender_set(nullptr);
     T.stop = true;
     auto &Q = queue_state();

@@ -32,8 +32,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "command/tavo_handle.h"
+#include "link/tavo_socket.h"
 #include "device/tavo_devlist.h"
 #include "core/tavo_socket_types.h"
 
@@ -214,6 +216,29 @@ namespace tavo::cloud_detail {
 // Handles one request on the caller's thread with a request task state of its own, as the task
 // does: 0 when handled (answered or nothing to answer), -1 when dropped or refused.
 int request_process(request_type_t *request);
+// The UDP / cloud TCP reader's intake (registered as the links' request runner): while the
+// request task runs, is idle and nothing is queued, the request runs at once on the caller's
+// thread with the task's state, under the lock that lets one request run at a time; otherwise
+// it is queued behind the others, so no request overtakes one posted before it. `tree` is the
+// request text parsed (or null). 0 when run or queued, -1 or -2 as tavo_request_queue_send.
+int request_run_now(request_type_t *request, tavo_json_tree tree);
+
+// The answer envelope, printed as cJSON prints it unformatted: "t" "pack", "i", then over BLE
+// "pIn" 1 and "uid" 0, otherwise "cid", "tcid" and "msgId"; "pack"; "enNet" when not negative;
+// "extras" when given.
+struct answer_envelope {
+    int key = 0;
+    bool ble = false;
+    std::string_view cid, tcid;
+    uint32_t msgId = 0;
+    std::string_view pack;
+    int enNet = -1;
+    const cJSON *extras = nullptr;
+};
+// Replaces `out` with the envelope's text. 0, or -1 when the extras cannot be printed.
+int answer_envelope_print(const answer_envelope &e, std::string &out);
+// Appends `text` (up to a zero byte, as a C string) as a JSON string, escaped as cJSON escapes.
+void json_string_append(std::string &out, std::string_view text);
 // Network monitor state and one pass of it (without the pause after it). False in factory
 // mode, when the pass does nothing.
 struct net_monitor_state {

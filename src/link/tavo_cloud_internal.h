@@ -5,6 +5,7 @@
 #include <string>
 
 #include "link/tavo_cloud.h"
+#include "link/tavo_socket.h"
 
 namespace tavo::cloud_detail {
 
@@ -15,9 +16,10 @@ tavo_cloud_hooks hooks();
 // `ptr`; null when no record of the list lives there.
 tavo_subdev_ptr record_resolve(const void *ptr);
 
-// Queues one request whose context is already resolved. 0 or -1 (W lines).
+// Queues one request whose context is already resolved (and its text parsed, when `tree` is
+// given). 0 or -1 (W lines).
 int queue_post(const char *text, size_t size, data_type_t type, const dev_socket_t &sock,
-               std::unique_ptr<tavo_request_context> ctx);
+               std::unique_ptr<tavo_request_context> ctx, tavo_json_tree tree = nullptr);
 
 // Timers and state of the event side, stopped by device_handle_destroy().
 int event_side_start();

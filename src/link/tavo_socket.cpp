@@ -51,6 +51,7 @@ bool port_valid(int port) {
 struct Hooks {
     std::mutex mu;
     tavo_socket_request_sender_t request;
+    tavo_socket_request_runner_t runner;
     tavo_socket_publisher_t mqtt;
     tavo_socket_sender_t uds, ble;
     tavo_socket_scene_publisher_t scene;
@@ -552,6 +553,10 @@ void tavo_socket_request_sender_set(tavo_socket_request_sender_t sender) {
     std::lock_guard lk(hooks().mu);
     hooks().request = std::move(sender);
 }
+void tavo_socket_request_runner_set(tavo_socket_request_runner_t runner) {
+    std::lock_guard lk(hooks().mu);
+    hooks().runner = std::move(runner);
+}
 void tavo_socket_mqtt_sender_set(tavo_socket_publisher_t sender) {
     std::lock_guard lk(hooks().mu);
     hooks().mqtt = std::move(sender);
@@ -970,11 +975,26 @@ std::function<void()> &pause_hook() {
     return *f;
 }
 
-// What the request task would drop at once: not JSON, or JSON without a "t" member.
-bool junk(const char *text, size_t size) {
-    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_ParseWithLength(text, size),
-                                                         cJSON_Delete);
-    return !root || !cJSON_GetObjectItemCaseSensitive(root.get(), "t");
+// The packet parsed, or null for what the request task would drop at once: not JSON, or JSON
+// without a "t" member. The tree goes on with the packet, so it is parsed only here.
+tavo_json_tree envelope_of(const char *text, size_t size) {
+    tavo_json_tree root(cJSON_ParseWithLength(text, size));
+    if (!root || !cJSON_GetObjectItemCaseSensitive(root.get(), "t")) return nullptr;
+    return root;
+}
+
+// Hands one packet to the request runner, or posts it when there is none. 0 or -1.
+int hand_on(char *data, size_t size, const dev_socket_t &sock, tavo_json_tree tree) {
+    auto run = hook_copy(&Hooks::runner);
+    if (!run) return tavo_socket_request_post(data, size, &sock);
+    dev_socket_t copy = sock;
+    request_type_t req{};
+    req.data_type = DATA_TYPE_NEED_PARSE;
+    req.data = data;
+    req.size = uint32_t(size);
+    req.sockinfo = &copy;
+    req.ctx = nullptr;
+    return run(&req, std::move(tree)) == 0 ? 0 : -1;
 }
 
 // Junk is logged at most once a second, with how much came since the last line.
@@ -995,9 +1015,9 @@ class JunkLog {
     std::chrono::steady_clock::time_point last_{};
 };
 
-// Reads and posts packets. Only a packet that went to the request queue is followed by the
-// pause that paces the request task's intake; junk is dropped at once, so a flood of it
-// cannot crowd the app out.
+// Reads packets and hands them on (run at once, or queued). Only a packet handed on is
+// followed by the pause that paces the request task's intake; junk is dropped at once, so a
+// flood of it cannot crowd the app out.
 void socket_handle_task() {
     auto &L = links();
     tavo_log_source_scope peers("udp reader");  // its lines come at the peers' pace
@@ -1005,7 +1025,8 @@ void socket_handle_task() {
     dev_socket_t sock;
     JunkLog junk_log;
     while (!L.stop) {
-        std::fill(buf.begin(), buf.end(), '\0');
+        // Every read terminates its text; a refused datagram clears the buffer itself.
+        buf[0] = '\0';
         request_type_t req{};
         req.data = buf.data();
         req.size = uint32_t(buf.size());
@@ -1020,13 +1041,14 @@ void socket_handle_task() {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));  // no busy loop
             continue;
         }
-        if (junk(req.data, req.size)) {
+        tavo_json_tree tree = envelope_of(req.data, req.size);
+        if (!tree) {
             junk_log.note("no envelope", sock, req.size);
             continue;
         }
         TAVO_LOGD("conn_type -> %d; socket_size -> %d; socket_data -> %s", sock.type, int(req.size),
                   req.data);
-        if (tavo_socket_request_post(req.data, req.size, &sock) != 0) {
+        if (hand_on(req.data, req.size, sock, std::move(tree)) != 0) {
             TAVO_LOGW("tavo_request_queue_send is fail!");
             continue;
         }

@@ -17,6 +17,8 @@
 #include <sys/select.h>
 #include <sys/types.h>
 
+#include <cjson/cJSON.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -93,8 +95,21 @@ using tavo_socket_sender_t =
 // App file channel: publishes a scene text on a local scene topic. 0 on success.
 using tavo_socket_scene_publisher_t = std::function<int(const char *topic, const char *text)>;
 
+// A received packet's text parsed once, handed on with it.
+struct tavo_json_deleter {
+    void operator()(cJSON *j) const noexcept { cJSON_Delete(j); }
+};
+using tavo_json_tree = std::unique_ptr<cJSON, tavo_json_deleter>;
+// The request task's intake for the UDP / cloud TCP reader (tavo_cloud's request_run_now): runs a
+// DATA_TYPE_NEED_PARSE request on the caller's thread when the task is idle and nothing is queued,
+// else queues it behind the others; `tree` is the packet parsed. 0 when run or queued, else -1.
+// Without one the reader posts through the request sender.
+using tavo_socket_request_runner_t =
+    std::function<int(request_type_t *request, tavo_json_tree tree)>;
+
 // Each setter replaces its sender; an empty function removes it.
 void tavo_socket_request_sender_set(tavo_socket_request_sender_t sender);
+void tavo_socket_request_runner_set(tavo_socket_request_runner_t runner);
 void tavo_socket_mqtt_sender_set(tavo_socket_publisher_t sender);
 void tavo_socket_uds_sender_set(tavo_socket_sender_t sender);
 void tavo_socket_ble_sender_set(tavo_socket_sender_t sender);
@@ -129,8 +144,8 @@ int socket_connect_read(request_type_t *request);
 int socket_connect_write(const char *data, size_t size, const dev_socket_t *info, const char *mac);
 // True when `sock` names the open cloud TCP link (its packets carry that descriptor).
 bool tavo_socket_is_cloud(const dev_socket_t *sock);
-// Starts "socket_handle_task": reads packets and posts them, pausing 50 ms after each one
-// posted. Junk (too long, not JSON, no "t" member) is dropped without a pause and summed up in
+// Starts "socket_handle_task": reads packets and hands them to the request runner (or posts
+// them), pausing 50 ms after each one handed on. Junk (too long, not JSON, no "t" member) is dropped without a pause and summed up in
 // one W line a second at most. 0, -1 when it already runs, or the thread error.
 int tavo_socket_handle();
 // Ends "socket_handle_task" and waits for it (orderly shutdown, tests).

@@ -292,7 +292,7 @@ TEST_F(InboundEvents, EveryOtherRowReachesItsHandler) {
     };
     // The host status record, which carries the host settings.
     const std::string host_status = "/jsonStatus/" + home + "/" + user;
-    const std::string utm_forwarded = R"(conn_type: 7, size: 11, data: {"t":"Utm"})";
+    const std::string utm_forwarded = R"(conn_type: 7, size: 11, t: Utm)";
     struct Case {
         std::string topic, doc;
         std::string cid, key, tcid;     // envelope (key selector 0); empty: the host's
@@ -345,7 +345,7 @@ TEST_F(InboundEvents, EveryOtherRowReachesItsHandler) {
         {"switchBindPush", payload(R"({"t":"Utm"})", dev), "", "", "", "", "", utm_forwarded},
         {"Timer/set/x", payload(R"({"t":"Utm"})", dev), "", "", "", "", "", utm_forwarded},
         {"udpdev/check", payload(R"({"cols":["status"],"dat":[1]})", dev), "", "", "", "", "",
-         "data: jsonStatus_mqtt"},
+         "conn_type: 5, size: 15, t: jsonStatus_mqtt"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.topic);

@@ -9,11 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -31,6 +35,7 @@ namespace cd = tavo::cloud_detail;
 
 namespace {
 
+using namespace std::chrono_literals;
 using testkit::addr;
 using testkit::Fd;
 using testkit::udp_bound;
@@ -40,6 +45,10 @@ constexpr const char *kHomeKey = "HomeKey012345678";
 constexpr const char *kDefaultKey = "q7T2mV#9k4P!zR6w";
 constexpr const char *kDevMac = "a1b2c3d4e5f6";
 constexpr const char *kDevKey = "DevKey0123456789";
+
+struct cjson_holder : std::unique_ptr<cJSON, decltype(&cJSON_Delete)> {
+    explicit cjson_holder(cJSON *j) : unique_ptr(j, cJSON_Delete) {}
+};
 
 // ---- loopback UDP peers
 
@@ -300,15 +309,29 @@ TEST_F(CloudTest, AppBindsUnderTheDefaultKeyAndIsAnsweredOnItsSourcePort) {
     EXPECT_FALSE(a.has("enNet"));  // only for networked appliances
     EXPECT_EQ(text.find(' '), std::string::npos);
     EXPECT_TRUE(log.contains("'miniApp' device may not be bound. It needs to be bound."));
+    // I lines name the packets; their texts are left to D lines.
+    EXPECT_TRUE(log.contains("Root receive, data_type: 1, conn_type: 2, size: ")) << log.text();
+    EXPECT_TRUE(log.contains(", t: pack, peer: 127.0.0.1:")) << log.text();
+    // (the sender's newline is part of the decrypted text)
+    EXPECT_TRUE(log.contains("request, size: " + std::to_string(ubind.size() + 1) +
+                             ", type: 1, t: UBind"))
+        << log.text();
+    EXPECT_TRUE(log.contains(", type: 1, t: UBindok")) << log.text();
+    EXPECT_FALSE(log.contains("\"devCnt\"")) << log.text();
+    EXPECT_FALSE(log.contains("\"pack\":\"")) << log.text();
 
     // Bound now: the app's record answers "Utm" under its own key (the home key) and remembers
     // the socket and message number it spoke from.
     auto rec = product_get_subdev_form_host(TAVO_APP_MAC);
     ASSERT_TRUE(rec);
+    tavo_log_level_set(TAVO_LOG_DEBUG);
     ASSERT_EQ(from_app(pack(R"({"t":"Utm"})", kHomeKey, 0, TAVO_APP_MAC, kHomeMac, 9)), 0);
+    tavo_log_level_set(TAVO_LOG_INFO);
     Answer b;
     ASSERT_TRUE(open_answer(recv_from(app.fd).first, kHomeKey, b));
     EXPECT_EQ(b.inner_t(), "resUtm");
+    EXPECT_TRUE(log.contains("[D][handle]") && log.contains(R"(, type: 0, data: {"t":"Utm"})"))
+        << log.text();
     std::lock_guard lk(rec->mtx);
     EXPECT_EQ(rec->msgId, 9u);
     EXPECT_EQ(rec->dev_socket.type, SOCKET_CONNECT_TYPE_UDP);
@@ -652,7 +675,170 @@ TEST_F(CloudTest, BlePacketsUseTheFixedHostRecord) {
     EXPECT_FALSE(a.has("msgId"));
 }
 
+// The answer envelope is printed directly; it must come out as cJSON would print it.
+TEST(CloudEnvelope, AnswerEnvelopeIsPrintedByteForByteAsCJsonPrintsIt) {
+    std::string controls;
+    for (int c = 1; c < 32; ++c) controls += char(c);
+    const std::string texts[] = {
+        "",
+        "001AB60400000007",
+        R"(quo"te)",
+        R"(back\slash\)",
+        "sl/ash",
+        controls,
+        "del\x7f",
+        "h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x92\xa1",
+        "bad \xff\xfe\xc3 utf-8",
+        std::string("cut\0hidden", 10),
+        R"({"t":"x"}\u0041)",
+    };
+    const uint32_t ids[] = {0, 1, 2147483647u, 2147483648u, 4294967295u};
+    cjson_holder extras_obj(cJSON_Parse(R"({"sceneId":[1,2],"n":"a\"b"})"));
+    cjson_holder extras_text(cJSON_CreateString("e\nxtra\x01"));
+    const cJSON *extras[] = {nullptr, extras_obj.get(), extras_text.get()};
+    int n = 0;
+    for (const std::string &text : texts) {
+        for (size_t k = 0; k < std::size(ids); ++k, ++n) {
+            cd::answer_envelope e;
+            e.key = n % 3;
+            e.ble = n % 7 == 3;
+            e.cid = std::string_view(text);
+            e.tcid = std::string_view(texts[(n + 1) % std::size(texts)]);
+            e.msgId = ids[k];
+            e.pack = std::string_view(texts[(n + 2) % std::size(texts)]);
+            e.enNet = n % 3 - 1;
+            e.extras = extras[n % 3];
+
+            cjson_holder o(cJSON_CreateObject());
+            // cJSON takes them as C strings: up to a zero byte
+            cJSON_AddStringToObject(o.get(), "t", "pack");
+            cJSON_AddNumberToObject(o.get(), "i", e.key);
+            if (e.ble) {
+                cJSON_AddNumberToObject(o.get(), "pIn", 1);
+                cJSON_AddNumberToObject(o.get(), "uid", 0);
+            } else {
+                cJSON_AddStringToObject(o.get(), "cid", std::string(e.cid).c_str());
+                cJSON_AddStringToObject(o.get(), "tcid", std::string(e.tcid).c_str());
+                cJSON_AddNumberToObject(o.get(), "msgId", e.msgId);
+            }
+            cJSON_AddStringToObject(o.get(), "pack", std::string(e.pack).c_str());
+            if (e.enNet >= 0) cJSON_AddNumberToObject(o.get(), "enNet", e.enNet);
+            if (e.extras) cJSON_AddItemToObject(o.get(), "extras", cJSON_Duplicate(e.extras, 1));
+            char *want = cJSON_PrintUnformatted(o.get());
+            ASSERT_NE(want, nullptr);
+            std::string got = "stale";
+            EXPECT_EQ(cd::answer_envelope_print(e, got), 0);
+            EXPECT_EQ(got, want) << "case " << n;
+            cJSON_free(want);
+        }
+    }
+}
+
 // ==================================================================== the queue and the task
+
+namespace {
+
+// A plaintext command whose handler notes the order and thread it ran in and may be held.
+struct Turns {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<int, std::thread::id>> ran;
+    bool held = true;
+    int running = 0, most = 0;
+};
+Turns *g_turns = nullptr;
+int turn_handler(cJSON *root, request_data_t *, tavo_subdev_list *) {
+    Turns &t = *g_turns;
+    std::unique_lock lk(t.mu);
+    t.most = std::max(t.most, ++t.running);
+    t.ran.emplace_back(cJSON_GetObjectItemCaseSensitive(root, "n")->valueint,
+                       std::this_thread::get_id());
+    t.cv.notify_all();
+    if (cJSON_GetObjectItemCaseSensitive(root, "hold"))
+        t.cv.wait(lk, [&] { return !t.held; });
+    --t.running;
+    return 0;
+}
+
+}  // namespace
+
+// The reader runs a packet on its own thread only while the task is idle and nothing is
+// queued; otherwise it queues behind, and requests still run one at a time, in order.
+TEST_F(CloudTest, ReaderRunsAPacketAtOnceOnlyWhenNothingWaitsBeforeIt) {
+    Turns turns;
+    g_turns = &turns;
+    ASSERT_EQ(request_handle_register("checksub", turn_handler), 0);
+    ASSERT_EQ(device_handle_create(), 0);
+    ASSERT_TRUE(log.wait_for("request_handle is running"));
+    dev_socket_t sock{};
+    sock.type = SOCKET_CONNECT_TYPE_UDP;
+    sock.ip_addr = addr("127.0.0.2", 40030);
+    auto packet = [](int n, bool hold) {
+        return R"({"t":"checksub","n":)" + std::to_string(n) + (hold ? R"(,"hold":1})" : "}");
+    };
+    auto read_in = [&](int n, bool hold) {  // as the UDP reader hands a packet on
+        std::string text = packet(n, hold);
+        request_type_t r{};
+        r.data_type = DATA_TYPE_NEED_PARSE;
+        r.data = text.data();
+        r.size = uint32_t(text.size());
+        r.sockinfo = &sock;
+        return cd::request_run_now(&r, tavo_json_tree(cJSON_Parse(text.c_str())));
+    };
+    auto queued = [&](int n, bool hold) {
+        std::string text = packet(n, hold);
+        return tavo_socket_request_post(text.data(), text.size(), &sock);
+    };
+    auto ran = [&] {
+        std::lock_guard lk(turns.mu);
+        return turns.ran;
+    };
+    const auto me = std::this_thread::get_id();
+
+    // Idle: run at once, on the reader's thread.
+    ASSERT_EQ(read_in(1, false), 0);
+    ASSERT_EQ(ran().size(), 1u);
+    EXPECT_EQ(ran()[0].second, me);
+
+    // The task holds a request: the reader's packet and a later one queue behind it.
+    ASSERT_EQ(queued(2, true), 0);
+    ASSERT_TRUE(testkit::eventually([&] { return ran().size() == 2; }, 5s));
+    ASSERT_EQ(read_in(3, false), 0);
+    ASSERT_EQ(queued(4, false), 0);
+    EXPECT_EQ(ran().size(), 2u);
+    {
+        std::lock_guard lk(turns.mu);
+        turns.held = false;
+    }
+    turns.cv.notify_all();
+    ASSERT_TRUE(testkit::eventually([&] { return ran().size() == 4; }, 5s));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(ran()[i].first, i + 1);
+    EXPECT_NE(ran()[2].second, me);  // the task ran it
+
+    // A packet run at once and held: a request queued meanwhile is taken but waits its turn.
+    {
+        std::lock_guard lk(turns.mu);
+        turns.held = true;
+    }
+    std::thread reader([&] { EXPECT_EQ(read_in(5, true), 0); });
+    ASSERT_TRUE(testkit::eventually([&] { return ran().size() == 5; }, 5s));
+    EXPECT_EQ(ran()[4].second, reader.get_id());
+    tavo_log_level_set(TAVO_LOG_DEBUG);
+    ASSERT_EQ(queued(6, false), 0);
+    EXPECT_TRUE(log.wait_for(R"(->{"t":"checksub","n":6})"));  // taken off the queue
+    tavo_log_level_set(TAVO_LOG_INFO);
+    EXPECT_EQ(ran().size(), 5u);
+    {
+        std::lock_guard lk(turns.mu);
+        turns.held = false;
+    }
+    turns.cv.notify_all();
+    reader.join();
+    ASSERT_TRUE(testkit::eventually([&] { return ran().size() == 6; }, 5s));
+    EXPECT_EQ(ran()[5].first, 6);
+    EXPECT_EQ(turns.most, 1);  // never two at once
+    g_turns = nullptr;
+}
 
 TEST_F(CloudTest, QueueCarriesRequestsToTheTaskAndRefusesTextsTheBufferCannotHold) {
     ASSERT_EQ(request_handle_register("checksub", answer_none), 0);
