@@ -31,6 +31,8 @@
 #include "ble/ble_config.h"
 #include "schedule/tavo_timer_app.h"
 #include "backup/tavo_backup.h"
+#include "ota/tavo_ota.h"
+#include "ota/tavo_sd.h"
 
 // One function per step, in start order. A subsystem whose service is not part of this build
 // says so with one I line; it never claims to run. Each later service replaces its line here
@@ -45,9 +47,21 @@ int start_log_level_watcher() {
     return server_log_module();
 }
 
+// The firmware update: "upgrade" starts the network update, the "updateHid" check asks the
+// firmware server; the SD card's folders, its monitor and the updates from a card.
 int start_sd_card() {
-    TAVO_LOGI("sd card service not present");
-    return 0;
+    tavo_handle_hooks_update([](tavo_handle_hooks &h) { h.ota_start = tavo_ota_thread; });
+    tavo_event_dispatch_hooks_update([](tavo_event_dispatch_hooks &h) {
+        h.firmware_version_check = tavo_ota_version_check;
+    });
+    // A restore from the card reaches it through the card object.
+    tavo_backup_hooks_update([](tavo_backup_hooks &h) {
+        h.sd_check = tavo_sd_check;
+        h.sd_read = [](const char *name, size_t len, const char *dir) {
+            return tavo_sd_object()->read(name, len, dir);
+        };
+    });
+    return tavo_sd_service_init();
 }
 
 // The schedule list, its 20-s checker, the timing commands and the "TimerInfo" restore.

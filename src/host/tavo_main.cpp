@@ -36,6 +36,7 @@
 #include "panel/tavo_factory.h"
 #include "panel/tavo_leds.h"
 #include "panel/tavo_panel.h"
+#include "ota/tavo_ota.h"
 #include "redis/tavo_redis.h"
 
 namespace {
@@ -174,7 +175,7 @@ int tavo_main_startup() {
     tavo_queue_init();                  // 6
     // 7: the firmware package check applies the sub-device configuration package first.
     tavo_subdev_config_upgrade_from_package();
-    TAVO_LOGI("firmware package check not present");
+    ota_package_verify();
     redis_checking();  // 8
 
     tavo_dev_info_t info = startup_identity();  // 9

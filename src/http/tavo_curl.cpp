@@ -122,6 +122,7 @@ void set_common(tavo_curl_class_s *o, const char *url, attempt_state *st) {
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
     }
     if (o->attr_aux.if_error != 1) curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+    if (o->attr_aux.no_body == 1) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     if (o->attr_aux.limit_speed_low >= 0)
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, o->attr_aux.limit_speed_low);
     if (o->attr_aux.time_speed_low >= 0)
@@ -157,6 +158,7 @@ int perform(tavo_curl_class_s *o, bool post) {
     }
     o->response_code = 0;
     o->attempts = 0;
+    o->result = CURLE_OK;
     const char *url = tavo_curl_url(o);
     if (!*url) {
         TAVO_LOGW("request without a URL");
@@ -201,6 +203,7 @@ int perform(tavo_curl_class_s *o, bool post) {
         long code = 0;
         curl_easy_getinfo(o->easy, CURLINFO_RESPONSE_CODE, &code);
         o->response_code = code;
+        o->result = rc;
         curl_easy_setopt(o->easy, CURLOPT_ERRORBUFFER, nullptr);
         if (rc == CURLE_OK) return 0;
         TAVO_LOGW("curl_easy_perform() failed: %s (attempt %d of %d, HTTP %ld%s%s)",
@@ -227,6 +230,7 @@ int tavo_curl_object_deinit(tavo_curl_class_s *o) {
     o->if_signal = 0;
     o->headers = nullptr;
     o->attr_aux.if_error = 0;
+    o->attr_aux.no_body = 0;
     o->attr_aux.func_progress = nullptr;
     o->attr_aux.ptr_progress = nullptr;
     o->attr_aux.default_progress = 0;
@@ -245,6 +249,7 @@ int tavo_curl_object_deinit(tavo_curl_class_s *o) {
     o->get_config.func_rewind = nullptr;
     o->response_code = 0;
     o->attempts = 0;
+    o->result = CURLE_OK;
     o->easy = nullptr;
     return 0;
 }

@@ -43,6 +43,7 @@ struct tavo_curl_class_s {
 
     struct {
         int if_error = 0;  // 1 = an HTTP error status does not fail the request
+        int no_body = 0;   // 1 = headers only (HEAD)
         curl_xferinfo_callback func_progress = nullptr;
         void *ptr_progress = nullptr;
         int default_progress = 0;
@@ -77,9 +78,11 @@ struct tavo_curl_class_s {
     // their own retry policy (the open-platform transfers) ask for one.
     int attempts_max = 0;
 
-    // Filled by the last perform: HTTP status of the last attempt (0 when none), attempts made.
+    // Filled by the last perform: HTTP status of the last attempt (0 when none), attempts made,
+    // libcurl's result of the last attempt.
     long response_code = 0;
     int attempts = 0;
+    CURLcode result = CURLE_OK;
 
     CURL *easy = nullptr;  // made on first use, owned
 

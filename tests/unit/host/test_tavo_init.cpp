@@ -59,13 +59,6 @@ TEST_F(StartupTest, ServicesStartInOrder) {
     EXPECT_EQ(ran, want);
 }
 
-// An absent service says so with one I line and never claims to run.
-TEST_F(StartupTest, AbsentServicesSaySo) {
-    EXPECT_EQ(tavo_init_steps()[2].start(), 0);
-    EXPECT_TRUE(log.contains("[I][start_sd_card]"));
-    EXPECT_TRUE(log.contains("sd card service not present"));
-}
-
 // Step 21 starts the BLE configuration service, which waits for its controller's device.
 TEST_F(StartupTest, BleConfigurationStartsAndWaitsForItsController) {
     EXPECT_EQ(tavo_init_steps()[20].start(), 0);
