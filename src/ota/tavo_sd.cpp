@@ -129,7 +129,10 @@ int sd_init() {
     return 0;
 }
 
-int sd_write(const char *name_in, size_t len, const char *dir) {
+// One copy between the card and `dir` under the card lock, after a fresh mount: `src_dir` to
+// `dst_dir` (both mapped). The digest of the copy is compared with the source's on a write,
+// which then syncs and unmounts.
+int sd_copy(const char *name_in, size_t len, const char *dir, sd_oper_t oper) {
     if (!name_in || !dir) return -2;
     sd_class *sd = tavo_sd_object();
     const std::string name = name_of(name_in, len);
@@ -137,10 +140,13 @@ int sd_write(const char *name_in, size_t len, const char *dir) {
         TAVO_LOGW("not a plain file name: %s", name.c_str());
         return -1;
     }
+    const bool to_card = oper == SD_WRITE;
+    const std::string src_dir = to_card ? tavo_path(dir) : mnt();
+    const std::string dst_dir = to_card ? mnt() : tavo_path(dir);
+    const std::string src = src_dir + "/" + name, dst = dst_dir + "/" + name;
     sem_guard g(sd);
-    sd->oper = SD_WRITE;
+    sd->oper = oper;
     int r = -1;
-    const std::string src = tavo_path(dir) + "/" + name, dst = mnt() + "/" + name;
     do {
         sd_umount();
         if (sd_mount() != 0) break;
@@ -150,54 +156,34 @@ int sd_write(const char *name_in, size_t len, const char *dir) {
         }
         std::error_code ec;
         fs::remove_all(dst, ec);
-        if (copy_file(src, mnt()) != 0 || !exists(dst)) {
-            TAVO_LOGW("%s write failed to sd card", name.c_str());
+        if (copy_file(src, dst_dir) != 0 || !exists(dst)) {
+            TAVO_LOGW(to_card ? "%s write failed to sd card" : "%s read failed from sd card",
+                      name.c_str());
             break;
         }
-        auto a = md5_compute_file_string(src.c_str()), b = md5_compute_file_string(dst.c_str());
-        if (!a || !b || *a != *b) {
-            TAVO_LOGW("md5 verify failed !!");
-            fs::remove_all(dst, ec);
-            break;
+        if (to_card) {
+            auto a = md5_compute_file_string(src.c_str()),
+                 b = md5_compute_file_string(dst.c_str());
+            if (!a || !b || *a != *b) {
+                TAVO_LOGW("md5 verify failed !!");
+                fs::remove_all(dst, ec);
+                break;
+            }
+            tavo_run_argv({"sync"});
         }
-        tavo_run_argv({"sync"});
         r = 0;
     } while (false);
-    if (sd_umount() != 0) r = -1;
+    if (to_card && sd_umount() != 0) r = -1;
     sd->oper = SD_IDLE;
     return r;
 }
 
-int sd_read(const char *name_in, size_t len, const char *dir) {
-    if (!name_in || !dir) return -2;
-    sd_class *sd = tavo_sd_object();
-    const std::string name = name_of(name_in, len);
-    if (!plain_name(name)) {
-        TAVO_LOGW("not a plain file name: %s", name.c_str());
-        return -1;
-    }
-    sem_guard g(sd);
-    sd->oper = SD_READ;
-    int r = -1;
-    const std::string src = mnt() + "/" + name, dst_dir = tavo_path(dir),
-                      dst = dst_dir + "/" + name;
-    do {
-        sd_umount();
-        if (sd_mount() != 0) break;
-        if (!exists(src)) {
-            TAVO_LOGW("%s isn't exist on the sd card", name.c_str());
-            break;
-        }
-        std::error_code ec;
-        fs::remove_all(dst, ec);
-        if (copy_file(src, dst_dir) != 0 || !exists(dst)) {
-            TAVO_LOGW("%s read failed from sd card", name.c_str());
-            break;
-        }
-        r = 0;
-    } while (false);
-    sd->oper = SD_IDLE;
-    return r;
+int sd_write(const char *name, size_t len, const char *dir) {
+    return sd_copy(name, len, dir, SD_WRITE);
+}
+
+int sd_read(const char *name, size_t len, const char *dir) {
+    return sd_copy(name, len, dir, SD_READ);
 }
 
 // The card's update files, as names relative to the card, in name order.
