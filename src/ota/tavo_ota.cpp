@@ -119,6 +119,8 @@ struct download_sink {
     long offset = 0;     // where a ranged request asked to start, -1 = not ranged
     long status = 0;     // status of the response being received
     long range_start = -1;
+    long limit = 0;           // the expected package size: more is refused
+    long position = 0;        // bytes in the file after the last write
     bool checked = false;     // the first body byte of this response has been seen
     bool restarted = false;   // the file was emptied because the range was not honoured
     bool failed = false;
@@ -157,12 +159,14 @@ size_t download_write(char *data, size_t size, size_t nmemb, void *p) {
     if (!s->fp || s->failed) return 0;
     if (!s->checked) {
         s->checked = true;
+        s->position = s->offset >= 0 ? s->offset : 0;
         if (s->offset >= 0 && !(s->status == 206 && s->range_start == s->offset)) {
             // Anything but the asked-for part: the file starts over.
             TAVO_LOGW("asked for bytes from %ld, got status %ld from %ld: the package starts over",
                       s->offset, s->status, s->range_start);
             truncate_file(s);
             s->restarted = true;
+            s->position = 0;
             // A full body can be taken from its start; a part elsewhere cannot.
             if (s->status == 206) {
                 s->failed = true;
@@ -170,6 +174,12 @@ size_t download_write(char *data, size_t size, size_t nmemb, void *p) {
             }
         }
     }
+    if (s->position + long(size * nmemb) > s->limit) {
+        TAVO_LOGW("package larger than the %ld bytes announced: refused", s->limit);
+        s->failed = true;
+        return 0;
+    }
+    s->position += long(size * nmemb);
     size_t w = std::fwrite(data, size, nmemb, s->fp);
     if (w != nmemb) {
         TAVO_LOGW("package write failed: %s", strerror(errno));
@@ -192,7 +202,7 @@ int download_progress(void *p, curl_off_t dltotal, curl_off_t dlnow, curl_off_t,
 
 }  // namespace
 
-int ota_package_download(const std::string &url, long offset) {
+int ota_package_download(const std::string &url, long offset, long expected) {
     const std::string path = tavo_path(TAVO_OTA_PACKAGE_PATH);
     download_sink sink;
     sink.fp = std::fopen(path.c_str(), offset >= 0 ? "a+" : "w+");
@@ -201,6 +211,7 @@ int ota_package_download(const std::string &url, long offset) {
         return CURLE_WRITE_ERROR;
     }
     sink.offset = offset;
+    sink.limit = expected;
     tavo_curl_class_s o;
     tavo_curl_url_load(&o, url.c_str(), url.size());
     o.timeout = 120;
@@ -397,7 +408,7 @@ void tavo_ota(const std::string &url) {
                     std::error_code ec;
                     fs::remove(package, ec);
                 }
-                int res = ota_package_download(url, fresh ? -1 : local);
+                int res = ota_package_download(url, fresh ? -1 : local, expected);
                 if (res != 0) {
                     char text[64];
                     std::snprintf(text, sizeof text, "The res errcode is %d\n", res);

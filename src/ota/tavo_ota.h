@@ -74,9 +74,9 @@ int ota_package_digest_check();
 
 // One transfer into the package file: from the start (`offset` -1, file emptied) or appended
 // from `offset`. An answer other than the asked-for part (206 from `offset`) empties the file
-// first: a full body (200) is then taken from its start, anything else fails. libcurl's result
-// (0 = success).
-int ota_package_download(const std::string &url, long offset);
+// first: a full body (200) is then taken from its start, anything else fails. A file growing
+// beyond `expected` bytes fails the transfer. libcurl's result (0 = success).
+int ota_package_download(const std::string &url, long offset, long expected);
 
 // Runs the installer with the single argument "ota" under "flock -xno <lock>" (no shell).
 // Its exit status, or -1 when it could not run.

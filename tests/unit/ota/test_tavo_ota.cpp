@@ -130,15 +130,19 @@ TEST_F(OtaTest, RangedRequestNotAnsweredByItsPartStartsThePackageOver) {
         {"416 beyond the end", {}, std::string(kSize + 5, 'x'), long(kSize + 5), false, ""},
         {"500", {"--fail-first", "9"}, body.substr(0, 1000), 1000, false, ""},
     };
+    const std::string url_of_size =
+        std::string("/ota/") + TAVO_OTA_PACKAGE_NAME + "/" + std::to_string(kSize);
     for (const auto &c : cases) {
         serve(c.faults);
         testkit::write_file(package(), c.prefix);
-        int r = ota_package_download(
-            sim->url(std::string("/ota/") + TAVO_OTA_PACKAGE_NAME + "/" + std::to_string(kSize)),
-            c.offset);
+        int r = ota_package_download(sim->url(url_of_size), c.offset, kSize);
         EXPECT_EQ(r == 0, c.ok) << c.name << " " << r;
         EXPECT_TRUE(testkit::read_file(package()) == c.after) << c.name;
     }
+    // A body longer than announced is refused before it can fill the flash.
+    serve();
+    EXPECT_NE(ota_package_download(sim->url(url_of_size), -1, kSize - 1), 0);
+    EXPECT_LE(testkit::read_file(package()).size(), kSize - 1);
 }
 
 TEST_F(OtaTest, WrongDigestNeverReachesTheInstallerAndEndsInOneReboot) {
