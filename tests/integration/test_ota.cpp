@@ -97,4 +97,35 @@ TEST_F(OtaHost, UpgradeWithAWrongDigestNeverStartsTheInstaller) {
               std::string::npos);
 }
 
+TEST_F(OtaHost, CardInsertedWhileRunningInstallsItsNewestPackageAboveTheRunningOneOnce) {
+    // The card: three update files; the running image is version 1.109.
+    testkit::TempDir work;
+    const std::string card = work.file("card");
+    std::string newest;
+    for (const char *v : {"1.100", "1.200", "1.150"}) {
+        const std::string dir = work.file(std::string("v") + v);
+        testkit::write_file(dir + "/content/firmware.img", std::string("firmware ") + v);
+        testkit::shell_output("mkdir -p " + testkit::shell_quote(card) + " && tar -czf " +
+                              testkit::shell_quote(dir + "/" + kPackage) + " -C " +
+                              testkit::shell_quote(dir + "/content") + " firmware.img && tar -czf " +
+                              testkit::shell_quote(card + "/U_QXR20KV" + v + ".tar.gz") + " -C " +
+                              testkit::shell_quote(dir) + " " + testkit::shell_quote(kPackage));
+        if (std::string(v) == "1.200")
+            newest = md5_to_hex_string_small(testkit::read_file(dir + "/" + kPackage));
+    }
+    // Inserted at once: the device node appears with the card's files.
+    testkit::shell_output("mv " + testkit::shell_quote(card) + " " +
+                          testkit::shell_quote(sb.path("/dev/mmcblk1p1")));
+    ASSERT_TRUE(testkit::eventually(
+        [&] { return sb.calls().find("tavo_hc_ota ota") != std::string::npos; }, 40s))
+        << daemon->output();
+    EXPECT_NE(sb.calls().find("tavo_hc_ota ota package md5=" + newest), std::string::npos)
+        << sb.calls();
+    EXPECT_NE(sb.calls().find("mount " + sb.path("/dev/mmcblk1p1") + " " +
+                              sb.path("/home/root/sdcard")),
+              std::string::npos)
+        << sb.calls();
+    EXPECT_EQ(count(sb.calls(), "tavo_hc_ota ota"), 1) << sb.calls();
+}
+
 }  // namespace
