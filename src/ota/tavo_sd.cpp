@@ -228,11 +228,21 @@ int sd_package_prepare(const std::string &file) {
         TAVO_LOGW("file unpaired:%s", file.c_str());
         return -1;
     }
-    std::vector<std::string> argv = {"tar", "--force-local", "-xzvf", archive, "-C", dir, "--", pkg};
-    if (with_md5) argv.push_back(md5);
+    std::vector<std::string> members = {pkg};
+    if (with_md5) members.push_back(md5);
+    std::vector<std::string> argv = {"tar", "--force-local", "-xzvf", archive, "-C", dir, "--"};
+    argv.insert(argv.end(), members.begin(), members.end());
     if (tavo_run_argv(argv) != 0) {
         TAVO_LOGW("%s did not unpack", file.c_str());
         return -1;
+    }
+    // Members unpacked as links or devices would make the checks read something else.
+    for (const auto &n : members) {
+        std::error_code fe;
+        if (!fs::is_regular_file(fs::symlink_status(dir + "/" + n, fe))) {
+            TAVO_LOGW("file unpaired:%s (%s is not a plain file)", file.c_str(), n.c_str());
+            return -1;
+        }
     }
     auto actual = md5_compute_file_string(TAVO_OTA_PACKAGE_PATH);
     if (!actual) return -1;

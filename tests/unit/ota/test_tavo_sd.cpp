@@ -159,12 +159,18 @@ TEST_F(SdTest, PackagesThatDoNotCheckOutNeverReachTheInstaller) {
     std::string damaged = testkit::read_file(dir + "/" + pkg);
     damaged[damaged.size() / 2] ^= 0x55;
     testkit::write_file(work.file("damaged/" + pkg), damaged);
+    // The package as a link to a file outside, its digest file matching that file.
+    testkit::shell_output("mkdir -p " + testkit::shell_quote(work.file("link")) + " && ln -s " +
+                          testkit::shell_quote(dir + "/" + pkg) + " " +
+                          testkit::shell_quote(work.file("link/" + pkg)));
+    testkit::write_file(work.file("link/" + dig), md5 + "  " + pkg + "\n");
     struct Case {
         const char *name;
         std::string dir;
         std::vector<std::string> members;
         bool ok;
     } cases[] = {
+        {"package is a link", work.file("link"), {pkg, dig}, false},
         {"package and its digest", dir, {pkg, dig}, true},
         {"package alone", dir, {pkg}, true},
         {"digest first", dir, {dig, pkg}, false},
@@ -182,6 +188,7 @@ TEST_F(SdTest, PackagesThatDoNotCheckOutNeverReachTheInstaller) {
         EXPECT_EQ(ota_from_sd_handle(0), c.ok ? 0 : -1) << c.name;
         EXPECT_EQ(installs() - before, c.ok ? 1 : 0) << c.name;
     }
+    EXPECT_TRUE(log.contains("is not a plain file"));
     // Not an archive at all.
     remove();
     insert();
