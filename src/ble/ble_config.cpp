@@ -144,7 +144,9 @@ ble_host_events stack_events() {
         uint16_t h = S.stack ? S.stack->connection() : 0;
         std::lock_guard lk(S.mu);
         S.notify_on = on;
-        if (on) status_set_locked(BT_CONNECTED, h);
+        // Already connected: keep a state change asked for meanwhile (it waits for the leave).
+        if (on && !(S.info.bt_status == BT_CONNECTED && S.info.bt_connect_handle == h))
+            status_set_locked(BT_CONNECTED, h);
     };
     ev.on_write = on_write;
     ev.hardware_id = [] { return std::string(product_get_hid()); };

@@ -198,6 +198,8 @@ TEST_F(BleConfigTest, NothingIsNotifiedWhileDisconnectedAndNothingIsKept) {
 TEST_F(BleConfigTest, IdleAskedForDuringAConnectionWaitsForTheDisconnection) {
     connect(64);
     ASSERT_EQ(tavo_bt_status_set(BT_TOIDLE), 0);
+    // notifications switched on (again) after the request must not cancel it
+    ASSERT_TRUE(phone->write(12, {0x01, 0x00}));
     EXPECT_EQ(tavo_bt_status_get(), BT_CONNECTED);
     EXPECT_NE(tavo_bt_conHandle_get(), 0);
     const std::string hello = R"({"t":"pack","i":1,"pack":"homeBindOk"})";
@@ -209,12 +211,15 @@ TEST_F(BleConfigTest, IdleAskedForDuringAConnectionWaitsForTheDisconnection) {
 
     // The idle request goes ahead once the phone has left (it may already have reached idle).
     phone->disconnect();
-    ASSERT_TRUE(testkit::eventually([] {
-        const auto s = tavo_bt_status_get();
-        return s == BT_TOIDLE || s == BT_IDLE;
-    }));
+    ASSERT_TRUE(testkit::eventually(
+        [] {
+            const auto s = tavo_bt_status_get();
+            return s == BT_TOIDLE || s == BT_IDLE;
+        }))
+        << "status " << int(tavo_bt_status_get());
     ticks(10);
-    ASSERT_TRUE(testkit::eventually([] { return tavo_bt_status_get() == BT_IDLE; }));
+    ASSERT_TRUE(testkit::eventually([] { return tavo_bt_status_get() == BT_IDLE; }))
+        << "status " << int(tavo_bt_status_get());
     EXPECT_FALSE(ctl->advertising());
 }
 
