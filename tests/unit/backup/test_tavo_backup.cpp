@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/tavo_aes.h"
@@ -480,6 +481,41 @@ TEST_F(BackupTest, OneBusyLockForBothJobs) {
     product_set_resotre_status(true);
     EXPECT_EQ(tavo_sd_restore_nblocking(1, 0), -1);
     EXPECT_FALSE(tavo_backup_job_running());
+}
+
+// Requests at the same instant from many threads: exactly one job starts.
+TEST_F(BackupTest, RacingRequestsTakeTheLockOnce) {
+    testkit::Sandbox a;
+    std::mutex mu;
+    std::vector<std::function<void()>> pending;
+    tavo_backup_hooks_update([&](tavo_backup_hooks &h) {
+        h.thread_create = [&](std::function<void()> fn, const char *) {
+            std::lock_guard lk(mu);
+            pending.push_back(std::move(fn));
+            return 0;
+        };
+    });
+    std::atomic<int> go{0}, won{0};
+    std::vector<std::thread> racers;
+    for (int i = 0; i < 8; ++i)
+        racers.emplace_back([&, i] {
+            while (!go.load()) std::this_thread::yield();
+            int r = i % 2 ? tavo_backup_nblocking(2) : tavo_sd_restore_nblocking(1, 0);
+            if (r == 0) ++won;
+        });
+    go = 1;
+    for (auto &t : racers) t.join();
+    EXPECT_EQ(won.load(), 1);
+    ASSERT_EQ(pending.size(), 1u);
+
+    // The job on a thread of its own frees the lock when it ends.
+    tavo_backup_hooks_update([](tavo_backup_hooks &h) { h.thread_create = nullptr; });
+    std::thread job(pending[0]);
+    job.join();
+    EXPECT_FALSE(tavo_backup_job_running());
+    ASSERT_EQ(tavo_sd_restore_nblocking(1, 0), 0);  // no SD card service: fails at once
+    EXPECT_TRUE(testkit::eventually([] { return !tavo_backup_job_running(); }));
+    EXPECT_TRUE(testkit::eventually([&] { return rec.has("restore=fail"); }));
 }
 
 TEST_F(BackupTest, LockFreedWhenNoThread) {
