@@ -134,7 +134,7 @@ std::string tavo_open_platform_base(const char *env);
 // ---- schedules and the "/host" commands
 
 // The weekly slot (the schedules compute it from the start time): stores it and refreshes the
-// cloud backup time to the next day. 0.
+// cloud backup time to the next day. 0, or -1 for a slot out of range.
 int backup_slot_set(int wday, int hour, int min);
 backup_data_time_t backup_slot_get();
 // One minute of "http_service_all" / "time_send_backup_event" at wall-clock time `now`. 1 when

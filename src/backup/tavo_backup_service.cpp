@@ -112,6 +112,8 @@ void host_restore_oper_thread(restore_params_t params) {
             got.size() < sizeof name) {
             std::memcpy(name, got.c_str(), got.size() + 1);
             r = 0;
+        } else {
+            TAVO_LOGW("restore file download failed");
         }
     } else {
         TAVO_LOGW("restore type %d unknown", params.restore_type);
@@ -376,6 +378,10 @@ int host_data_file_upload_block(int compress) {
 // ---------------------------------------------------------------- schedules
 
 int backup_slot_set(int wday, int hour, int min) {
+    if (wday < 0 || wday > 6 || hour < 0 || hour > 23 || min < 0 || min > 59) {
+        TAVO_LOGW("backup slot %d %d:%d refused", wday, hour, min);
+        return -1;
+    }
     {
         std::lock_guard lk(g_mu);
         g_slot = {wday, hour, min};

@@ -653,7 +653,9 @@ TEST_F(BackupTest, WeeklySlotAndCatchUp) {
     const time_t now = local_time(14, 10, 0);
     tavo_clock_set([&] { return now; }, nullptr);
     EXPECT_EQ(backup_slot_check(local_time(15, 3, 20)), 0);  // no slot yet
-    backup_slot_set(2, 3, 20);                                // Tuesday 03:20
+    EXPECT_EQ(backup_slot_set(7, 3, 20), -1);
+    EXPECT_EQ(backup_slot_check(local_time(15, 3, 20)), 0);
+    EXPECT_EQ(backup_slot_set(2, 3, 20), 0);                  // Tuesday 03:20
     EXPECT_STREQ(product_get_cloud_backup_time(), "2026年12月15日3时-4时");
     struct Case {
         int mday, hour, min;
