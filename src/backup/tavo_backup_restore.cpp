@@ -70,6 +70,22 @@ bool entries_safe(const fs::path &tree) {
     return !ec;
 }
 
+// What a backup holds at its top: plain files and the init, data and configs folders; nothing
+// that would land on another folder of the data (logs, SoftWDT, compress) or on the swap's own.
+bool top_entries_ok(const fs::path &tree) {
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(tree, ec)) {
+        const std::string n = e.path().filename();
+        const auto st = e.symlink_status(ec);
+        const bool folder_ok = fs::is_directory(st) && (n == "init" || n == "data" || n == "configs");
+        if ((!folder_ok && !fs::is_regular_file(st)) || n.rfind(".restore", 0) == 0) {
+            TAVO_LOGW("archive entry refused: %s", n.c_str());
+            return false;
+        }
+    }
+    return !ec;
+}
+
 // Moves `from` to `to`; removes `to` first when it exists (the rollback's own moves).
 void move_back(const std::string &from, const std::string &to) {
     std::error_code ec;
@@ -233,7 +249,7 @@ int host_restore_oper(const char *filename, int from_sd) {
     const fs::path tree = fs::path(stage) / TAVO_BACKUP_TREE_MEMBER;
     if (!fs::is_directory(fs::symlink_status(tree / "data", ec)))
         return fail("restore archive holds no data folder");
-    if (!entries_safe(tree)) return fail("restore archive refused");
+    if (!entries_safe(tree) || !top_entries_ok(tree)) return fail("restore archive refused");
 
     // The broker's database is put back after the broker stopped (it writes its own at exit).
     const fs::path keep = fs::path(rdir) / TAVO_BACKUP_TREE_MEMBER / "data";

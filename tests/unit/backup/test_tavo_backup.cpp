@@ -342,6 +342,14 @@ TEST_F(BackupTest, FaultyRestoreLeavesDataAndRedisRunning) {
              rewrap(a, t.path());
          },
          false},
+        {"folder beside the backed-up ones",
+         [](const std::string &a, const testkit::TempDir &t) {
+             fs::create_directories(t.file("home/root/backup/homeassistant/data"));
+             fs::create_directories(t.file("home/root/backup/homeassistant/logs"));
+             forge_inner(t.path(), "home/root/backup/homeassistant");
+             rewrap(a, t.path());
+         },
+         false},
         {"no free space",
          [](const std::string &, const testkit::TempDir &) {
              tavo_backup_hooks_update([](tavo_backup_hooks &h) {
