@@ -640,6 +640,18 @@ TEST_F(BackupCloudTest, OpenPlatformBaseFollowsEnvAndDispatchHost) {
     EXPECT_EQ(tavo_open_platform_base("dev"), "http://127.0.0.1:1/dev");
     EXPECT_EQ(tavo_open_platform_base("test"), "http://127.0.0.1:1/test");
     EXPECT_EQ(tavo_open_platform_base("other"), "http://127.0.0.1:1/prod");
+    // Without a word of the cloud: the dispatch host's name decides.
+    testkit::Sandbox sb;
+    struct Case {
+        const char *dishost, *base;
+    } cases[] = {{"dis.kf.example", "http://127.0.0.1:1/dev"},
+                 {"dis.ts.example", "http://127.0.0.1:1/test"},
+                 {"dis.example", "http://127.0.0.1:1/prod"}};
+    for (const auto &c : cases) {
+        product_set_dis_server_info(c.dishost, 1);
+        ASSERT_STREQ(product_get_dis_host(), c.dishost);
+        EXPECT_EQ(tavo_open_platform_base(nullptr), c.base) << c.dishost;
+    }
     unsetenv("TAVO_OPEN_API_DEV");
     unsetenv("TAVO_OPEN_API_TEST");
 }
