@@ -131,6 +131,21 @@ class BackupTest : public ::testing::Test {
         tavo_backup_hooks_set(h);
         tavo_curl_post_wait_set([](std::chrono::milliseconds) {});
     }
+    // The sandbox's /home/root/sdcard as the card.
+    void use_card(const testkit::Sandbox &sb) {
+        const std::string card = sb.path(TAVO_SDCARD_DIR);
+        fs::create_directories(card);
+        tavo_backup_hooks_update([card](tavo_backup_hooks &h) {
+            h.sd_check = [] { return 0; };
+            h.sd_read = [card](const char *name, size_t len, const char *dir) {
+                std::error_code ec;
+                fs::copy_file(card + std::string(name, len),
+                              tavo_path(dir) + std::string(name, len),
+                              fs::copy_options::overwrite_existing, ec);
+                return ec ? -1 : 0;
+            };
+        });
+    }
     // Makes the archive under a fresh sandbox with data tagged `tag`: its bytes and the tree.
     static std::string make_archive(const std::string &tag,
                                     std::map<std::string, std::string> *tree = nullptr) {
@@ -386,15 +401,23 @@ TEST_F(BackupTest, FaultyRestoreLeavesDataAndRedisRunning) {
         renames = 0;
         testkit::Sandbox b;
         fill_data(b, "B");
-        const std::string archive = b.path(std::string(TAVO_RESTORE_DIR) + kArchive);
+        use_card(b);
+        const std::string archive = b.path(std::string(TAVO_SDCARD_DIR) + kArchive);
         write_file(archive, archive_bytes);
         testkit::TempDir tmp;
         fs::create_directories(tmp.file("home/root/backup"));
         f.prepare(archive, tmp);
         const auto before = data_of(b);
 
-        EXPECT_EQ(host_restore_oper(kArchive, 0), -1);
+        // The whole job: from the card, asked for by the cloud file service.
+        set_restore_file_id(9);
+        ASSERT_EQ(tavo_sd_restore_nblocking(1, 1), 0);
 
+        EXPECT_TRUE(rec.has("restore=fail"));
+        EXPECT_TRUE(rec.has("cloud 500 9"));
+        EXPECT_EQ(rec.reboots.load(), 0);
+        EXPECT_FALSE(product_get_resotre_status());
+        EXPECT_TRUE(fs::is_empty(b.path(TAVO_RESTORE_DIR)));
         EXPECT_EQ(data_of(b), before);
         EXPECT_FALSE(fs::exists(b.path(TAVO_RESTORE_NEW_DIR)));
         EXPECT_FALSE(fs::exists(b.path(TAVO_RESTORE_OLD_DIR)));
@@ -417,19 +440,10 @@ TEST_F(BackupTest, SdRestoreJobPublishesAndReboots) {
     const std::string archive_bytes = make_archive("A");
     testkit::Sandbox b;
     fill_data(b, "B");
+    use_card(b);
     const std::string card = b.path(TAVO_SDCARD_DIR);
-    fs::create_directories(card);
     write_file(card + "1600000000_backup.tar", "older and broken");
     write_file(card + kArchive, archive_bytes);
-    tavo_backup_hooks_update([&](tavo_backup_hooks &h) {
-        h.sd_check = [] { return 0; };
-        h.sd_read = [&](const char *name, size_t len, const char *dir) {
-            std::error_code ec;
-            fs::copy_file(card + std::string(name, len), tavo_path(dir) + std::string(name, len),
-                          fs::copy_options::overwrite_existing, ec);
-            return ec ? -1 : 0;
-        };
-    });
     set_restore_file_id(77);
     ASSERT_EQ(tavo_sd_restore_nblocking(1, 1), 0);
     EXPECT_TRUE(rec.has("restore=success"));
