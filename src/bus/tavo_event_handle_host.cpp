@@ -1,7 +1,10 @@
 // Host-state events: column/value settings, the matching state machine and its 30-minute
 // time-out, the pairing result, the plug-in update acknowledgement, the installer's application
 // settings, the cloud restore request and the host-information request.
+#include <atomic>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "bus/tavo_event_dispatch.h"
 #include "bus/tavo_event_dispatch_internal.h"
@@ -22,6 +25,29 @@ constexpr uint8_t kUnmatched = 0, kMatched = 1, kMatchingMatched = 2, kMatchingU
                   kSavingFromUnmatched = 4, kSavingFromMatched = 5;
 
 std::mutex g_match_timer_mu;
+// One firmware version check at a time: it asks the firmware server (tries of up to 10 s each),
+// so it runs beside the inbound handler, not on it.
+std::atomic<bool> g_version_check_running{false};
+
+int version_check_start(std::function<std::optional<std::string>()> check) {
+    if (g_version_check_running.exchange(true)) {
+        TAVO_LOGW("firmware version check already running, this request answered with it");
+        return 0;
+    }
+    try {
+        std::thread([check = std::move(check)] {
+            const auto res = check();
+            event_type_1_publish("/checkRes", "updateHid", res ? res->c_str() : "fail", 0,
+                                 nullptr);
+            g_version_check_running = false;
+        }).detach();
+    } catch (const std::system_error &) {
+        g_version_check_running = false;
+        TAVO_LOGW("firmware version check thread not started");
+        return event_type_1_publish("/checkRes", "updateHid", "fail", 0, nullptr);
+    }
+    return 0;
+}
 int g_match_timer = -1;
 
 void matching_timer_fire(void *) {
@@ -137,13 +163,9 @@ int one_setting(const char *col, const cJSON *val) {
         });
     } else if (std::strcmp(col, "type") == 0 && cJSON_IsString(val) &&
                std::strcmp(val->valuestring, "updateHid") == 0) {
-        std::optional<std::string> res;
-        if (h.firmware_version_check)
-            res = h.firmware_version_check();
-        else
-            dd::absent("firmware version check");
-        return event_type_1_publish("/checkRes", "updateHid", res ? res->c_str() : "fail", 0,
-                                    nullptr);
+        if (h.firmware_version_check) return version_check_start(h.firmware_version_check);
+        dd::absent("firmware version check");
+        return event_type_1_publish("/checkRes", "updateHid", "fail", 0, nullptr);
     } else if (std::strcmp(col, "BindResult") == 0 && num) {
         product_set_bind_result(v);
         host_status_upload();

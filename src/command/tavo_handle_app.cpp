@@ -144,7 +144,8 @@ int request_handle_upgrade(cJSON *root, request_data_t *data, tavo_subdev_list *
         TAVO_LOGW("firmware updater not present: '%s' is not fetched", url);
         return -1;
     }
-    fn(url);
+    // A refused update (one already running, a URL the updater cannot use) gets no echo.
+    if (fn(url) != 0) return -1;
     std::string echo = print_unformatted(root);
     return request_reply_text(data, echo, AES_KEY_TYPE_RANDOM);
 }

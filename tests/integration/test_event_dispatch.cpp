@@ -142,7 +142,7 @@ TEST_F(InboundEvents, HostEventsProduceTheirAnswers) {
     // Plug-in update acknowledgement.
     emit("soUpdate", R"({"mac":"x","sub":"","mid":"","plaintext":{}})");
     EXPECT_TRUE(seen("soUpdateRes", R"("plaintext":{"r":200})")) << raw() << daemon->output();
-    // The firmware check is not part of this build: its failure is the answer.
+    // No firmware server is reachable from the sandbox: the check's failure is the answer.
     emit("/parameter",
          R"({"mac":"x","sub":"","mid":"","plaintext":{"cols":["type"],"dat":["updateHid"]}})");
     EXPECT_TRUE(seen("/checkRes", R"("cols":["updateHid"],"dat":["fail"])"))

@@ -4,8 +4,11 @@
 // Publication contents are checked against a real broker in tests/integration.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -779,6 +782,44 @@ TEST_F(DispatchTest, ServicesNotBuiltAnswerAsTheirFailure) {
     log.clear();
     EXPECT_EQ(dispatch("/check", setting("type", R"("updateHid")")), 0);
     EXPECT_TRUE(log.contains("firmware version check not present"));
+}
+
+// The version check asks a server for up to a minute: the inbound handler does not wait for it,
+// and a second request while it runs starts no second check.
+TEST_F(DispatchTest, FirmwareVersionCheckRunsBesideTheHandlerOneAtATime) {
+    // shared with the detached check, which may outlive this test by its publication
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool release = false;
+        std::atomic<int> calls{0}, done{0};
+    };
+    auto g = std::make_shared<Gate>();
+    tavo_event_dispatch_hooks_update([g](tavo_event_dispatch_hooks &h) {
+        h.firmware_version_check = [g]() -> std::optional<std::string> {
+            ++g->calls;
+            std::unique_lock lk(g->mu);
+            g->cv.wait(lk, [&] { return g->release; });
+            ++g->done;
+            return std::string("1110");
+        };
+    });
+    EXPECT_EQ(dispatch("/check", setting("type", R"("updateHid")")), 0);
+    ASSERT_TRUE(testkit::eventually([&] { return g->calls == 1; }));
+    EXPECT_EQ(dispatch("/check", setting("type", R"("updateHid")")), 0);
+    EXPECT_TRUE(log.contains("firmware version check already running"));
+    {
+        std::lock_guard lk(g->mu);
+        g->release = true;
+    }
+    g->cv.notify_all();
+    // once the first has answered, a new request checks again
+    ASSERT_TRUE(testkit::eventually([&] {
+        if (g->calls < 2) dispatch("/check", setting("type", R"("updateHid")"));
+        return g->calls == 2 && g->done == 2;
+    }));
+    tavo_event_dispatch_hooks_update(
+        [](tavo_event_dispatch_hooks &h) { h.firmware_version_check = nullptr; });
 }
 
 TEST_F(DispatchTest, ScheduleRestoreRunsOnlyWhileNoScheduleExists) {

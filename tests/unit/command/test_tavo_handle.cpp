@@ -856,6 +856,12 @@ TEST_F(HandleTest, UpgradeChecksTargetAndUrl) {
     EXPECT_EQ(req.rsp_key, AES_KEY_TYPE_RANDOM);
     EXPECT_EQ(calls.ota_urls, std::vector<std::string>{"https://fw.example/p.bin"});
 
+    // An update the updater refuses (busy, unusable URL) is not echoed as started.
+    tavo_handle_hooks_update([](tavo_handle_hooks &h) { h.ota_start = [](const char *) { return -1; }; });
+    req.rsp_size = 0;
+    EXPECT_EQ(run(good, AES_KEY_TYPE_NONE, &dev), -1);
+    EXPECT_EQ(req.rsp_size, 0u);
+
     // Without an updater the peer is refused, not told the update started.
     tavo_handle_hooks_update([](tavo_handle_hooks &h) { h.ota_start = nullptr; });
     EXPECT_EQ(run(good, AES_KEY_TYPE_NONE, &dev), -1);
