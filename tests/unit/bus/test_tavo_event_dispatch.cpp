@@ -292,7 +292,8 @@ TEST_F(DispatchTest, MatchingEndsAfterThirtyMinutesUnlessPaired) {
     EXPECT_EQ(product_get_match_status(), 2);
     ticks(1);
     ASSERT_TRUE(testkit::eventually([] { return product_get_match_status() == 1; }));
-    EXPECT_EQ(events_of(TAVO_EVENT_PAIR_TIMEOUT).size(), 2u);
+    // the time-out's event goes through the event loop, after the state
+    EXPECT_TRUE(testkit::eventually([] { return events_of(TAVO_EVENT_PAIR_TIMEOUT).size() == 2u; }));
 
     // Paired in time: the timer is gone and no time-out follows.
     product_set_match_status(0);
