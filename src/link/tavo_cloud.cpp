@@ -406,7 +406,7 @@ tavo_subdev_ptr RequestTask::choose_record(const Envelope &env, const dev_socket
     } else if (sock.type == SOCKET_CONNECT_TYPE_BLE) {
         rec = ble_record();
     } else {
-        rec = product_get_subdev_form_host(env.cid.c_str());
+        rec = tavo_socket_record_find(env.cid.c_str());
     }
 
     listed = rec && rec != scratch && rec != ble_;

@@ -825,7 +825,7 @@ namespace {
 ssize_t write_udp(const char *data, size_t size, const dev_socket_t *info, const char *mac) {
     bool app = false;
     if (mac) {
-        if (auto rec = product_get_subdev_form_host(mac)) {
+        if (auto rec = tavo_socket_record_find(mac)) {
             std::lock_guard lk(rec->mtx);
             app = rec->dev_type == DEV_TYPE_MINIPRO;
         }
@@ -906,6 +906,30 @@ ssize_t write_broadcast(const char *data, size_t size) {
 }
 
 }  // namespace
+
+tavo_subdev_ptr tavo_socket_record_find(const char *mac) {
+    // A sender's record is looked up on every packet and answer; a full list's records lie
+    // scattered in memory, so walking them by MAC costs far more than checking addresses.
+    thread_local std::string last_mac;
+    thread_local std::weak_ptr<tavo_subdev_list> last;
+    if (!mac) return product_get_subdev_form_host(mac);
+    if (last_mac == mac) {
+        if (tavo_subdev_ptr rec = last.lock()) {
+            auto lk = product_devlist_lock();
+            const tavo_host_info_t *h = product_get_host_list();
+            const uint32_t n = std::min<uint32_t>(h->devCnt, uint32_t(h->subList.size()));
+            for (uint32_t i = 0; i < n; ++i)
+                if (h->subList[i] == rec) {
+                    if (std::strcmp(rec->mac, mac) == 0) return rec;
+                    break;
+                }
+        }
+    }
+    tavo_subdev_ptr rec = product_get_subdev_form_host(mac);
+    last_mac = mac;
+    last = rec && std::strcmp(rec->mac, mac) == 0 ? rec : nullptr;
+    return rec;
+}
 
 bool tavo_socket_is_cloud(const dev_socket_t *sock) {
     if (!sock || sock->type != SOCKET_CONNECT_TYPE_TCP || sock->fd < 0) return false;

@@ -142,6 +142,10 @@ int socket_connect_read(request_type_t *request);
 //  - UDS, BLE: the registered sender.
 // 0 when the text went out, else -1 (W lines; never reported as sent without a sender).
 int socket_connect_write(const char *data, size_t size, const dev_socket_t *info, const char *mac);
+// product_get_subdev_form_host(mac), quicker when the calling thread asks for the same MAC as
+// last time: the record it found then is taken again while the list still holds it under
+// exactly that MAC (checked by address, without walking the records themselves).
+std::shared_ptr<tavo_subdev_list> tavo_socket_record_find(const char *mac);
 // True when `sock` names the open cloud TCP link (its packets carry that descriptor).
 bool tavo_socket_is_cloud(const dev_socket_t *sock);
 // Starts "socket_handle_task": reads packets and hands them to the request runner (or posts

@@ -675,6 +675,25 @@ TEST_F(CloudTest, BlePacketsUseTheFixedHostRecord) {
     EXPECT_FALSE(a.has("msgId"));
 }
 
+// The sender's record is found again quickly, but only while the list still holds it.
+TEST_F(CloudTest, RecordFindFollowsTheListNotItsLastAnswer) {
+    auto a = add_device(kDevMac, DEV_TYPE_UDP, kDevKey);
+    EXPECT_EQ(tavo_socket_record_find(kDevMac), a);
+    EXPECT_EQ(tavo_socket_record_find(kDevMac), a);
+    ASSERT_EQ(product_delete_subdev_form_host(kDevMac), 0);
+    EXPECT_EQ(tavo_socket_record_find(kDevMac), nullptr);
+    auto b = add_device(kDevMac, DEV_TYPE_UDP, kDevKey);
+    EXPECT_EQ(tavo_socket_record_find(kDevMac), b);
+    // A 12-character MAC finds a suffixed record until its exact one is listed.
+    auto suffixed = add_device("0a0b0c0d0e0f01", DEV_TYPE_LUMASET, kDevKey);
+    EXPECT_EQ(tavo_socket_record_find("0a0b0c0d0e0f"), suffixed);
+    auto exact = add_device("0a0b0c0d0e0f", DEV_TYPE_UDP, kDevKey);
+    EXPECT_EQ(tavo_socket_record_find("0a0b0c0d0e0f"), exact);
+    EXPECT_EQ(tavo_socket_record_find("0a0b0c0d0e0f"), exact);
+    product_devlist_reset();
+    EXPECT_EQ(tavo_socket_record_find("0a0b0c0d0e0f"), nullptr);
+}
+
 // The answer envelope is printed directly; it must come out as cJSON would print it.
 TEST(CloudEnvelope, AnswerEnvelopeIsPrintedByteForByteAsCJsonPrintsIt) {
     std::string controls;
