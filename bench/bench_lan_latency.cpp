@@ -235,9 +235,7 @@ int main(int argc, char **argv) {
         std::printf("  could not start the sandbox services\n");
         return 1;
     }
-    testkit::write_file(
-        sb.path("/data/homeassistant/data/tavo_params.json"),
-        std::string(R"({"homeMac":")") + kHomeMac + R"(","homeKey":")" + kHomeKey + "\"}");
+    sb.write_home(kHomeMac, kHomeKey);
     Child d(testkit::HostSandbox::daemon_program());
     if (!d.wait_for("device_handle_create is success!", 30s) || !d.wait_for("randomkey -> ", 30s)) {
         std::printf("  the daemon did not come up:\n%s\n", d.output().c_str());

@@ -62,9 +62,7 @@ int main(int argc, char **argv) {
         std::printf("  could not start the sandbox services\n");
         return 1;
     }
-    testkit::write_file(
-        sb.path("/data/homeassistant/data/tavo_params.json"),
-        std::string(R"({"homeMac":")") + kHomeMac + R"(","homeKey":")" + kHomeKey + "\"}");
+    sb.write_home(kHomeMac, kHomeKey);
     testkit::LumasetSim sim(sb.root(), {"--light", "12:46745", "--mono"});
     Child d(testkit::HostSandbox::daemon_program());
     if (!d.wait_for("clientid [master_control] sub 38 successfully", 40s) ||

@@ -38,9 +38,7 @@ class InboundEvents : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(sb.start_services());
-        testkit::write_file(
-            sb.path("/data/homeassistant/data/tavo_params.json"),
-            std::string(R"({"homeMac":")") + kHomeMac + R"(","homeKey":")" + kHomeKey + "\"}");
+        sb.write_home(kHomeMac, kHomeKey);
         daemon = std::make_unique<testkit::Daemon>(testkit::HostSandbox::daemon_program());
         ASSERT_TRUE(daemon->wait_for("clientid [master_control] sub 38 successfully", 40s))
             << daemon->output();

@@ -19,23 +19,13 @@ namespace {
 constexpr const char *kHomeMac = "001AB60400000042";
 constexpr const char *kHomeKey = "hK7pW2qZ9xL4mN8s";
 
-std::string shell(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-    return out;
-}
+using testkit::shell_output;
 
 class AppLists : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(sb.start_services());
-        testkit::write_file(
-            sb.path("/data/homeassistant/data/tavo_params.json"),
-            std::string(R"({"homeMac":")") + kHomeMac + R"(","homeKey":")" + kHomeKey + "\"}");
+        sb.write_home(kHomeMac, kHomeKey);
         daemon = std::make_unique<testkit::Daemon>(testkit::HostSandbox::daemon_program());
         ASSERT_TRUE(daemon->wait_for("clientid [master_control] sub 38 successfully", 40s))
             << daemon->output();
@@ -50,7 +40,7 @@ class AppLists : public ::testing::Test {
                                sb.path("/var/lists-sub.log"));
         ASSERT_TRUE(testkit::eventually(
             [&] {
-                shell("mosquitto_pub -p " + std::to_string(sb.mqtt_port()) + " -u " + testkit::shell_quote(user) +
+                shell_output("mosquitto_pub -p " + std::to_string(sb.mqtt_port()) + " -u " + testkit::shell_quote(user) +
                       " -P " + testkit::shell_quote(psw) + " -t probe/x -m x");
                 return raw().find("probe/x") != std::string::npos;
             },
@@ -67,7 +57,7 @@ class AppLists : public ::testing::Test {
     std::string raw() { return testkit::read_file(sb.path("/var/lists-sub.log")); }
     // The app's packets, each waited for, under the home key after its binding.
     std::string app(const std::string &packets) {
-        return shell(client() + " -q --port " + std::to_string(sb.udp_port()) + " --key " +
+        return shell_output(client() + " -q --port " + std::to_string(sb.udp_port()) + " --key " +
                      testkit::shell_quote(kHomeKey) + " --tcid " + testkit::shell_quote(kHomeMac) + " " + packets + " 2>&1");
     }
     // The room publications seen so far, opened.
@@ -82,7 +72,7 @@ class AppLists : public ::testing::Test {
         }
         if (lines.empty()) return "";
         testkit::write_file(sb.path("/var/lists-lines"), lines);
-        return shell(client() + " --decode --key " + testkit::shell_quote(key) + " <" +
+        return shell_output(client() + " --decode --key " + testkit::shell_quote(key) + " <" +
                      testkit::shell_quote(sb.path("/var/lists-lines")) + " 2>&1");
     }
 

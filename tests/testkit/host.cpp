@@ -151,4 +151,9 @@ std::string HostSandbox::param(const char *name) const {
     return json_text(read_file(path("/data/homeassistant/data/tavo_params.json")), name);
 }
 
+void HostSandbox::write_home(const std::string &mac, const std::string &key) const {
+    write_file(path("/data/homeassistant/data/tavo_params.json"),
+               R"({"homeMac":")" + mac + R"(","homeKey":")" + key + "\"}");
+}
+
 }  // namespace testkit

@@ -59,6 +59,8 @@ class HostSandbox {
     std::string calls() const { return sb_.calls(); }
     // A text member of the host's parameter file (mqttUser, mqttPsw, randomkey, redisPsw...), or "".
     std::string param(const char *name) const;
+    // Writes a parameter file that binds the host to home `mac` with `key` (before it starts).
+    void write_home(const std::string &mac, const std::string &key) const;
 
     int mqtt_port() const { return mqtt_port_; }
     int redis_port() const { return redis_port_; }
