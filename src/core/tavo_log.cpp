@@ -31,8 +31,15 @@ std::atomic<uint8_t> g_lumaset_debug{0x0F};
 // The cache is one packed word so a reader never sees a torn field.
 std::atomic<uint64_t> g_time_packed{0};
 
-std::mutex g_sink_mu;
-tavo_log_sink_t g_sink;
+// Never destroyed, like the root: threads may log while static destructors run at exit.
+std::mutex &sink_mu() {
+    static auto *m = new std::mutex;
+    return *m;
+}
+tavo_log_sink_t &sink() {
+    static auto *f = new tavo_log_sink_t;
+    return *f;
+}
 std::atomic<bool> g_has_sink{false};
 
 uint64_t pack_tm(const struct tm &t) {
@@ -54,9 +61,9 @@ struct tm unpack_tm(uint64_t v) {
 
 void emit(const char *data, size_t len) {
     if (g_has_sink.load(std::memory_order_acquire)) {
-        std::lock_guard lk(g_sink_mu);
-        if (g_sink) {
-            g_sink(std::string_view(data, len));
+        std::lock_guard lk(sink_mu());
+        if (sink()) {
+            sink()(std::string_view(data, len));
             return;
         }
     }
@@ -236,10 +243,10 @@ void tavo_progress_exit(const char *lastWords) {
     tavo_fatal_exit();
 }
 
-void tavo_log_set_sink(tavo_log_sink_t sink) {
-    std::lock_guard lk(g_sink_mu);
-    g_sink = std::move(sink);
-    g_has_sink.store(static_cast<bool>(g_sink), std::memory_order_release);
+void tavo_log_set_sink(tavo_log_sink_t fn) {
+    std::lock_guard lk(sink_mu());
+    sink() = std::move(fn);
+    g_has_sink.store(static_cast<bool>(sink()), std::memory_order_release);
 }
 
 void tavo_install_new_handler() {

@@ -13,7 +13,12 @@
 namespace {
 
 std::mutex g_mu;
-std::string g_root;
+// Never destroyed: detached service threads keep building paths until the process is gone,
+// including while static destructors run at a normal exit.
+std::string &the_root() {
+    static auto *s = new std::string;
+    return *s;
+}
 bool g_sandboxed = false;
 
 // Absolute prefixes that belong to the appliance; in a sandbox they live under the root.
@@ -50,8 +55,8 @@ bool is_platform_path(std::string_view p) {
 }
 
 bool inside_root(std::string_view p) {
-    return !g_root.empty() && starts_with(p, g_root) &&
-           (p.size() == g_root.size() || p[g_root.size()] == '/');
+    return !the_root().empty() && starts_with(p, the_root()) &&
+           (p.size() == the_root().size() || p[the_root().size()] == '/');
 }
 
 }  // namespace
@@ -59,25 +64,25 @@ bool inside_root(std::string_view p) {
 void tavo_platform_init() {
     std::lock_guard lk(g_mu);
     const char *r = std::getenv("TAVO_ROOT");
-    g_root = r ? r : "";
-    while (g_root.size() > 1 && g_root.back() == '/') g_root.pop_back();
-    g_sandboxed = !g_root.empty();
+    the_root() = r ? r : "";
+    while (the_root().size() > 1 && the_root().back() == '/') the_root().pop_back();
+    g_sandboxed = !the_root().empty();
     if (g_sandboxed) {
-        std::string bin = g_root + "/bin";
+        std::string bin = the_root() + "/bin";
         const char *path = std::getenv("PATH");
         std::string cur = path ? path : "/usr/bin:/bin";
         if (!starts_with(cur, bin + ":")) setenv("PATH", (bin + ":" + cur).c_str(), 1);
     }
 }
 
-const std::string &tavo_root() { return g_root; }
+const std::string &tavo_root() { return the_root(); }
 bool tavo_sandboxed() { return g_sandboxed; }
 
 std::string tavo_path(std::string_view path) {
     if (!g_sandboxed || path.empty() || path[0] != '/' || inside_root(path) ||
         !is_platform_path(path))
         return std::string(path);
-    return g_root + std::string(path);
+    return the_root() + std::string(path);
 }
 
 std::string tavo_config(const char *name, std::string_view fallback) {
@@ -195,7 +200,7 @@ std::vector<Word> shell_words(std::string_view cmd) {
 }
 
 bool is_sandbox_standin(std::string_view name) {
-    std::string p = g_root + "/bin/" + std::string(name);
+    std::string p = the_root() + "/bin/" + std::string(name);
     return access(p.c_str(), X_OK) == 0;
 }
 
@@ -216,7 +221,7 @@ std::string tavo_command_refusal(std::string_view command) {
             }
             std::string_view p = std::string_view(w.text).substr(pos);
             if (inside_root(p)) {
-                pos += g_root.size();
+                pos += the_root().size();
                 continue;
             }
             if (is_platform_path(p)) return "platform path outside the sandbox: " + std::string(p);

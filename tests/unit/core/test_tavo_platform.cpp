@@ -1,6 +1,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "core/tavo_log.h"
 #include "core/tavo_platform.h"
 #include "testkit/testkit.h"
 
@@ -98,4 +103,28 @@ TEST(Platform, ConfigOverrides) {
     EXPECT_EQ(tavo_config_int("TAVO_TEST_PORT", 1883), 1883);
     unsetenv("TAVO_TEST_PORT");
     EXPECT_EQ(tavo_config("TAVO_TEST_PORT", "dflt"), "dflt");
+}
+
+// Service threads are detached and keep mapping paths and logging while a normal exit runs the
+// static destructors; under the address sanitizer a root or log sink freed at exit makes the
+// child report and fail instead of exiting 0.
+TEST(PlatformDeathTest, ThreadsStillMappingPathsAndLoggingSurviveANormalExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("TAVO_ROOT", "/tmp/tavo-exit-root-0123456789", 1);
+            tavo_platform_init();
+            tavo_log_set_sink([](std::string_view) {});
+            for (int i = 0; i < 4; ++i)
+                std::thread([] {
+                    for (;;) {
+                        volatile size_t n = tavo_path("/data/homeassistant/x").size();
+                        (void)n;
+                        TAVO_LOGE("still here");
+                    }
+                }).detach();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
