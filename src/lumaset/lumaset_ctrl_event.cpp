@@ -113,7 +113,7 @@ void panel_statuses(const host_lumaset_devcie_info_t &dev, const cJSON *result, 
         cJSON_AddItemToArray(cols.get(), cJSON_CreateString("currentIndex"));
         cJSON_AddItemToArray(dat.get(), cJSON_CreateNumber(n));
         cJSON_AddItemToArray(dat.get(), cJSON_CreateNumber(k));
-        char id[16];
+        char id[24];  // 12 MAC characters and the gang index
         snprintf(id, sizeof id, "%.12s%02d", dev.mac, k - 1);
         auto body = status_body(result, cols.get(), dat.get(), dev.mid, id);
         publish_status(id, body.get());

@@ -101,13 +101,14 @@ class ListTest : public ::testing::Test {
         tavo_list_hooks_set({});
         // Events still queued would be dropped with what they own: let the loop reach a marker.
         constexpr uint32_t kDrained = 0xFFFFFFu;
-        if (tavo_event_loop_send(kDrained, nullptr) == 0)
+        if (tavo_event_loop_send(kDrained, nullptr) == 0) {
             EXPECT_TRUE(testkit::eventually([] {
                 std::lock_guard lk(g_ev_mu);
                 for (const auto &e : g_events)
                     if (e.first == kDrained) return true;
                 return false;
             }));
+        }
         tavo_event_loop_deinit();
         tavo_timer_deinit();
         delete sb;

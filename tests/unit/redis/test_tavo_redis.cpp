@@ -96,8 +96,9 @@ class RedisStore : public ::testing::Test {
         tavo_redis_hooks_set({});
         // Events still queued would be dropped with what they own: let the loop reach a marker.
         g_drained = false;
-        if (tavo_event_loop_send(kDrained, nullptr) == 0)
+        if (tavo_event_loop_send(kDrained, nullptr) == 0) {
             EXPECT_TRUE(testkit::eventually([] { return g_drained.load(); }));
+        }
         tavo_event_loop_deinit();
     }
 

@@ -102,8 +102,9 @@ class ScheduleTest : public ::testing::Test {
     void TearDown() override {
         // Events still queued would be dropped with what they own: let the loop reach a marker.
         constexpr uint32_t kDrained = 0xFFFFFFu;
-        if (tavo_event_loop_send(kDrained, nullptr) == 0)
+        if (tavo_event_loop_send(kDrained, nullptr) == 0) {
             EXPECT_TRUE(testkit::eventually([] { return !events_of(kDrained).empty(); }));
+        }
         tavo_event_loop_deinit();
         tavo_timer_deinit();
         timer_app_hooks_set({});
