@@ -159,6 +159,8 @@ ble_host_events stack_events() {
 // never calls back into the service while holding its own lock.
 void send_timer_cb() {
     auto &S = svc();
+    // An idle hub would otherwise log "list is empty" twice a second for ever.
+    if (getTheQueMsgNodeNumInList(&S.tx_list) <= 0) return;
     auto text = takeTheQueMsgInList(&S.tx_list);
     if (!text) return;
     std::lock_guard lk(S.mu);

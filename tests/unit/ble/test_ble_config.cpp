@@ -113,6 +113,8 @@ TEST_F(BleConfigTest, AdvertisesOnlyWhenAskedAndStopsWhenToldIdle) {
     ticks(50);
     EXPECT_FALSE(ctl->advertising());
     EXPECT_EQ(tavo_bt_status_get(), BT_DISABLE);
+    // The send timer found nothing to send and said nothing about it.
+    EXPECT_FALSE(log.contains("list is empty"));
     EXPECT_TRUE(log.contains("blutooth mac is 025441564f01"));
 
     ASSERT_EQ(tavo_bt_status_set(BT_TOADV), 0);
