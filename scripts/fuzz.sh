@@ -7,9 +7,9 @@ cd "$(dirname "$0")/.."
 bin=build/fuzz/tests/fuzz
 corpus=tests/fuzz/corpus
 if [ "${1:-}" = "--smoke" ]; then
-  fail=0
-  for t in "$bin"/fuzz_*; do
-    [ -x "$t" ] || continue
+  # One target per core at a time; the verdicts are printed in name order at the end.
+  smoke_one() {
+    local t=$1 name work
     name=$(basename "$t")
     mkdir -p "$corpus/$name"
     work=$(mktemp -d)
@@ -17,10 +17,23 @@ if [ "${1:-}" = "--smoke" ]; then
          -artifact_prefix="$work/" "$work" "$corpus/$name" >"$work/log" 2>&1; then
       echo "fuzz $name: ok ($(grep -o 'Done [0-9]* runs' "$work/log" | head -1))"
     else
-      echo "fuzz $name: FAILED"; tail -n 40 "$work/log"; fail=1
+      echo "fuzz $name: FAILED"; tail -n 40 "$work/log"
     fi
     rm -rf "$work"
-  done
+  }
+  export -f smoke_one
+  export corpus
+  res=$(mktemp -d)
+  find "$bin" -maxdepth 1 -name 'fuzz_*' -type f -executable |
+    xargs -r -P "$(nproc)" -I{} bash -c 'smoke_one "$1" >"$2/$(basename "$1")"' _ {} "$res"
+  fail=0
+  if compgen -G "$res/fuzz_*" >/dev/null; then
+    cat "$res"/fuzz_*  # in name order
+    grep -q ': FAILED' "$res"/fuzz_* && fail=1
+  else
+    echo "fuzz: no target was built in $bin"; fail=1
+  fi
+  rm -rf "$res"
   exit $fail
 fi
 t=${1:?usage: fuzz.sh --smoke | TARGET SECONDS}

@@ -23,9 +23,13 @@ count() {  # adds the closing line of a ctest run in $log to the totals
   fi
 }
 
+# Most cases wait on sockets, brokers and timers rather than compute: twice as many jobs as
+# cores keeps the cores busy (TAVO_TEST_JOBS overrides). The thread sanitizer's suite stays at
+# one job per core.
+jobs=${TAVO_TEST_JOBS:-$(($(nproc) * 2))}
 for dir in build/default build/asan; do
-  echo "== ctest $dir ($(date +%T))"
-  ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 300 2>&1 | tee "$log"
+  echo "== ctest $dir, $jobs jobs ($(date +%T))"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 2>&1 | tee "$log"
   [ "${PIPESTATUS[0]}" -eq 0 ] || fail=1
   count
 done

@@ -58,11 +58,18 @@ class OtaTest : public ::testing::Test {
         return sim->url(std::string("/ota/") + TAVO_OTA_PACKAGE_NAME + "/" + std::to_string(kSize));
     }
     std::string package() const { return sb.path(TAVO_OTA_PACKAGE_PATH); }
-    // The GET requests the server saw, in order.
-    std::vector<std::string> gets() const {
+    // The GET requests the server saw, in order. The server logs a request just after its answer
+    // went out, so the last one may still be on its way: wait briefly for `want` of them.
+    std::vector<std::string> gets(size_t want = 0) const {
         std::vector<std::string> out;
-        for (const auto &l : sim->log_lines())
-            if (l.find("\"method\": \"GET\"") != std::string::npos) out.push_back(l);
+        testkit::eventually(
+            [&] {
+                out.clear();
+                for (const auto &l : sim->log_lines())
+                    if (l.find("\"method\": \"GET\"") != std::string::npos) out.push_back(l);
+                return out.size() >= want;
+            },
+            5s);
         return out;
     }
     int installer_calls() const { return count(sb.calls(), "tavo_hc_ota ota"); }
@@ -87,7 +94,7 @@ TEST_F(OtaTest, DownloadCutOnceIsResumedAndTheVerifiedPackageReachesTheInstaller
     EXPECT_TRUE(installed_right_package()) << sb.calls();
     EXPECT_EQ(installer_calls(), 1);
     EXPECT_EQ(reboots, 0);
-    auto g = gets();
+    auto g = gets(2);
     ASSERT_EQ(g.size(), 2u);
     EXPECT_NE(g[1].find("\"range\": \"bytes=100000-\""), std::string::npos) << g[1];
     EXPECT_NE(g[1].find("\"status\": 206"), std::string::npos) << g[1];
@@ -106,7 +113,7 @@ TEST_F(OtaTest, ServerWithoutRangesAlwaysGetsAFreshDownload) {
     serve({"--no-range", "--drop-after", "100000", "--drop-times", "4"});
     tavo_ota(url());
     EXPECT_TRUE(log.contains("The http server don't support resume download !"));
-    auto g = gets();
+    auto g = gets(3);
     ASSERT_EQ(g.size(), 3u);
     for (const auto &l : g) EXPECT_NE(l.find("\"range\": null"), std::string::npos) << l;
     EXPECT_EQ(testkit::read_file(package()), body);
@@ -150,7 +157,7 @@ TEST_F(OtaTest, WrongDigestNeverReachesTheInstallerAndEndsInOneReboot) {
     tavo_ota(url());
     EXPECT_EQ(installer_calls(), 0) << sb.calls();
     EXPECT_EQ(reboots, 1);
-    EXPECT_EQ(gets().size(), size_t(TAVO_OTA_RETRIES));
+    EXPECT_EQ(gets(TAVO_OTA_RETRIES).size(), size_t(TAVO_OTA_RETRIES));
     EXPECT_FALSE(testkit::file_exists(package()));
     std::string errors = testkit::read_file(sb.path(TAVO_OTA_ERROR_LOG));
     EXPECT_EQ(count(errors, "OTA pack downloaded error!"), TAVO_OTA_RETRIES) << errors;
@@ -168,7 +175,7 @@ TEST_F(OtaTest, FailingHeaderRequestsEndInARebootAfterTheFifth) {
         tavo_ota(url());
         EXPECT_EQ(reboots, c.reboots) << c.fail_first;
         EXPECT_EQ(installer_calls() - before, c.installs) << c.fail_first;
-        EXPECT_EQ(gets().size(), size_t(c.installs)) << c.fail_first;
+        EXPECT_EQ(gets(c.installs).size(), size_t(c.installs)) << c.fail_first;
         std::string oper = testkit::read_file(sb.path(TAVO_OTA_OPER_LOG));
         EXPECT_EQ(oper.find("ota failed retry more than 5 times in head_curl") != std::string::npos,
                   c.reboots == 1)
