@@ -55,8 +55,8 @@ void matching_timer_fire(void *) {
         TAVO_LOGW("matching time-out event lost");
 }
 
-void matching_timer_start() {
-    std::lock_guard lk(g_match_timer_mu);
+// Caller holds g_match_timer_mu.
+void matching_timer_start_locked() {
     if (g_match_timer >= 0 && tavo_timer_start(g_match_timer) == 0) return;
     g_match_timer = tavo_timer_create(TAVO_MATCHING_TIMER, matching_timer_fire,
                                       TAVO_MATCHING_TIMEOUT_MS, nullptr, TAVO_TIMER_ONESHOT);
@@ -91,13 +91,18 @@ void host_status_upload() {
 int key_setting(const char *value) {
     auto h = dd::hooks();
     if (std::strcmp(value, "matching") == 0) {
-        product_update_match_status([](uint8_t s) -> uint8_t {
-            return s == kMatched || s == kMatchingMatched || s == kSavingFromMatched
-                       ? kMatchingMatched
-                       : kMatchingUnmatched;
-        });
+        {
+            // One step with the timer, so a time-out being handled meanwhile sees either the
+            // old matching or this one, never half of it.
+            std::lock_guard lk(g_match_timer_mu);
+            product_update_match_status([](uint8_t s) -> uint8_t {
+                return s == kMatched || s == kMatchingMatched || s == kSavingFromMatched
+                           ? kMatchingMatched
+                           : kMatchingUnmatched;
+            });
+            matching_timer_start_locked();
+        }
         ble_state(TAVO_BT_STATE_TOADV);
-        matching_timer_start();
         return 0;
     }
     if (std::strcmp(value, "reset") == 0) {
@@ -212,12 +217,21 @@ int env_setting_handle(const char *, cJSON *doc) {
 }
 
 int dd::matching_timeout() {
-    product_update_match_status(
-        [](uint8_t s) -> uint8_t { return s == kMatchingUnmatched ? kUnmatched : kMatched; });
+    {
+        std::lock_guard lk(g_match_timer_mu);
+        // A "matching" that came after the timer fired has started it again: this time-out
+        // belongs to the earlier matching and must not end the new one.
+        if (g_match_timer >= 0 && tavo_timer_get_state(g_match_timer) == TAVO_TIMER_RUNNING) {
+            TAVO_LOGI("matching time-out overtaken by a new matching, ignored");
+            return 0;
+        }
+        if (g_match_timer >= 0) tavo_timer_delete(&g_match_timer);
+        product_update_match_status(
+            [](uint8_t s) -> uint8_t { return s == kMatchingUnmatched ? kUnmatched : kMatched; });
+    }
     ble_state(TAVO_BT_STATE_TOIDLE);
     event_host_publish("matching", "fail", 0);
     event_match_state_publish();
-    matching_timer_delete();
     return 0;
 }
 

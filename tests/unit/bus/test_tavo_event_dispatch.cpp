@@ -305,6 +305,21 @@ TEST_F(DispatchTest, MatchingEndsAfterThirtyMinutesUnlessPaired) {
     EXPECT_EQ(events_of(TAVO_EVENT_PAIR_TIMEOUT).size(), 2u);
 }
 
+// The time-out travels through the event loop: a "matching" can restart the timer between the
+// firing and the handling. That late time-out must neither end the new matching nor take its
+// timer away.
+TEST_F(DispatchTest, ALateTimeOutLeavesANewerMatchingAndItsTimer) {
+    ASSERT_EQ(dispatch("/key", setting("key", R"("matching")")), 0);
+    ASSERT_EQ(product_get_match_status(), 3);
+    ASSERT_EQ(env_sync_event_handle(TAVO_EVENT_PAIR_TIMEOUT, nullptr), 0);
+    EXPECT_EQ(product_get_match_status(), 3);
+    EXPECT_NE(ble_states().back(), TAVO_BT_STATE_TOIDLE);
+    // The new matching still ends on its own time.
+    ticks(18000);
+    ASSERT_TRUE(testkit::eventually([] { return product_get_match_status() == 0; }));
+    EXPECT_EQ(ble_states().back(), TAVO_BT_STATE_TOIDLE);
+}
+
 TEST_F(DispatchTest, MatchStateUpdatesFromManyThreadsLoseNothing) {
     tavo_set_standby_flag(0);
     std::vector<std::thread> th;
