@@ -280,7 +280,8 @@ TEST_F(DispatchTest, MatchingEndsAfterThirtyMinutesUnlessPaired) {
     EXPECT_TRUE(events_of(TAVO_EVENT_PAIR_TIMEOUT).empty());
     ticks(1);
     ASSERT_TRUE(testkit::eventually([] { return product_get_match_status() == 0; }));
-    EXPECT_EQ(ble_states().back(), TAVO_BT_STATE_TOIDLE);
+    // the BLE request follows the state change on the event loop's thread
+    EXPECT_TRUE(testkit::eventually([&] { return ble_states().back() == TAVO_BT_STATE_TOIDLE; }));
 
     // Matched before: a second matching restarts the timer, the time-out restores 1.
     product_set_match_status(1);
@@ -317,7 +318,8 @@ TEST_F(DispatchTest, ALateTimeOutLeavesANewerMatchingAndItsTimer) {
     // The new matching still ends on its own time.
     ticks(18000);
     ASSERT_TRUE(testkit::eventually([] { return product_get_match_status() == 0; }));
-    EXPECT_EQ(ble_states().back(), TAVO_BT_STATE_TOIDLE);
+    // the BLE request follows the state change on the event loop's thread
+    EXPECT_TRUE(testkit::eventually([&] { return ble_states().back() == TAVO_BT_STATE_TOIDLE; }));
 }
 
 TEST_F(DispatchTest, MatchStateUpdatesFromManyThreadsLoseNothing) {
