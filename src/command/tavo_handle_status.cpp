@@ -834,9 +834,11 @@ int request_handle_subDev(cJSON *root, request_data_t *data, tavo_subdev_list *d
         const int at = total++;
         if (at < start || taken >= kSubDevPage) continue;
         cJSON *item = cJSON_CreateObject();
-        cJSON_AddStringToObject(item, "mac", std::string(e.mac, strnlen(e.mac, sizeof e.mac)).c_str());
+        cJSON_AddStringToObject(item, "mac",
+                                std::string(e.mac, strnlen(e.mac, sizeof e.mac)).c_str());
         cJSON_AddNumberToObject(item, "on", e.online);
-        cJSON_AddStringToObject(item, "mid", std::string(e.mid, strnlen(e.mid, sizeof e.mid)).c_str());
+        cJSON_AddStringToObject(item, "mid",
+                                std::string(e.mid, strnlen(e.mid, sizeof e.mid)).c_str());
         cJSON_AddItemToArray(list, item);
         if (++taken == kSubDevPage) TAVO_LOGI("devices insert 32 devices!");
     }

@@ -55,8 +55,9 @@ bool is_platform_path(std::string_view p) {
 }
 
 bool inside_root(std::string_view p) {
-    return !the_root().empty() && starts_with(p, the_root()) &&
-           (p.size() == the_root().size() || p[the_root().size()] == '/');
+    const std::string &root = the_root();
+    return !root.empty() && starts_with(p, root) &&
+           (p.size() == root.size() || p[root.size()] == '/');
 }
 
 }  // namespace
@@ -64,18 +65,21 @@ bool inside_root(std::string_view p) {
 void tavo_platform_init() {
     std::lock_guard lk(g_mu);
     const char *r = std::getenv("TAVO_ROOT");
-    the_root() = r ? r : "";
-    while (the_root().size() > 1 && the_root().back() == '/') the_root().pop_back();
-    g_sandboxed = !the_root().empty();
+    std::string &root = the_root();
+    root = r ? r : "";
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    g_sandboxed = !root.empty();
     if (g_sandboxed) {
-        std::string bin = the_root() + "/bin";
+        std::string bin = root + "/bin";
         const char *path = std::getenv("PATH");
         std::string cur = path ? path : "/usr/bin:/bin";
         if (!starts_with(cur, bin + ":")) setenv("PATH", (bin + ":" + cur).c_str(), 1);
     }
 }
 
-const std::string &tavo_root() { return the_root(); }
+const std::string &tavo_root() {
+    return the_root();
+}
 bool tavo_sandboxed() { return g_sandboxed; }
 
 std::string tavo_path(std::string_view path) {

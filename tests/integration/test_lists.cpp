@@ -40,8 +40,9 @@ class AppLists : public ::testing::Test {
                                sb.path("/var/lists-sub.log"));
         ASSERT_TRUE(testkit::eventually(
             [&] {
-                shell_output("mosquitto_pub -p " + std::to_string(sb.mqtt_port()) + " -u " + testkit::shell_quote(user) +
-                      " -P " + testkit::shell_quote(psw) + " -t probe/x -m x");
+                shell_output("mosquitto_pub -p " + std::to_string(sb.mqtt_port()) + " -u " +
+                             testkit::shell_quote(user) + " -P " + testkit::shell_quote(psw) +
+                             " -t probe/x -m x");
                 return raw().find("probe/x") != std::string::npos;
             },
             10s));
@@ -58,7 +59,8 @@ class AppLists : public ::testing::Test {
     // The app's packets, each waited for, under the home key after its binding.
     std::string app(const std::string &packets) {
         return shell_output(client() + " -q --port " + std::to_string(sb.udp_port()) + " --key " +
-                     testkit::shell_quote(kHomeKey) + " --tcid " + testkit::shell_quote(kHomeMac) + " " + packets + " 2>&1");
+                            testkit::shell_quote(kHomeKey) + " --tcid " +
+                            testkit::shell_quote(kHomeMac) + " " + packets + " 2>&1");
     }
     // The room publications seen so far, opened.
     std::string rooms() {
@@ -73,7 +75,7 @@ class AppLists : public ::testing::Test {
         if (lines.empty()) return "";
         testkit::write_file(sb.path("/var/lists-lines"), lines);
         return shell_output(client() + " --decode --key " + testkit::shell_quote(key) + " <" +
-                     testkit::shell_quote(sb.path("/var/lists-lines")) + " 2>&1");
+                            testkit::shell_quote(sb.path("/var/lists-lines")) + " 2>&1");
     }
 
     testkit::HostSandbox sb;
