@@ -1,11 +1,13 @@
 #include "ble/ble_config.h"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "ble/ble_adv.h"
@@ -32,6 +34,9 @@ struct Service {
     // An advertising change asked for while a phone is connected, applied when it leaves: the
     // phone keeps its link (and its answers) until then.
     bt_status_t pending = BT_DISABLE;
+    // Advertising was asked for and not yet ended (the matching window): a phone that loses its
+    // link can find the host again.
+    bool window = false;
     ble_config_hooks hooks;
 
     queue_msg_list rx_list;  // the phone's writes
@@ -41,6 +46,10 @@ struct Service {
     std::thread rx_thread;
     std::condition_variable rx_cv;
     bool rx_stop = false;
+    // Why the receive thread must forget an unfinished packet before its next write; null: no.
+    const char *rx_reset = nullptr;
+    bool rx_holding = false;   // the receiver holds part of a packet
+    int rx_quiet = 0;          // status timer expiries since the last write
     ble_cp_receiver receiver;  // the receive thread's alone
     int send_timer = -1, status_timer = -1;
 };
@@ -82,14 +91,38 @@ void post_request(const std::string &text) {
 void rx_task() {
     auto &S = svc();
     for (;;) {
+        std::optional<std::string> bytes;
         {
             std::unique_lock lk(S.mu);
-            S.rx_cv.wait(lk, [&] { return S.rx_stop || S.rx_list.num > 0; });
+            S.rx_cv.wait(lk, [&] { return S.rx_stop || S.rx_reset || S.rx_list.num > 0; });
             if (S.rx_stop) return;
+            if (S.rx_reset) {
+                if (S.receiver.buffered() || S.receiver.chunks_held())
+                    TAVO_LOGW("unfinished BLE packet dropped (%zu bytes, %d chunks): %s",
+                              S.receiver.buffered(), S.receiver.chunks_held(), S.rx_reset);
+                S.receiver.clear();
+                S.rx_reset = nullptr;
+                S.rx_holding = false;
+            }
+            // Taken under the lock, so a reset asked for later is never undone by older bytes.
+            bytes = takeTheQueMsgInList(&S.rx_list);
         }
-        while (auto bytes = takeTheQueMsgInList(&S.rx_list))
-            for (const auto &packet : S.receiver.feed(*bytes)) post_request(packet);
+        if (!bytes) continue;
+        for (const auto &packet : S.receiver.feed(*bytes)) post_request(packet);
+        std::lock_guard lk(S.mu);
+        S.rx_holding = S.receiver.buffered() || S.receiver.chunks_held();
     }
+}
+
+// A new phone, or none: nothing of the last one's writes or answers may reach the next.
+// Caller holds the service's lock.
+void session_reset_locked(const char *why) {
+    auto &S = svc();
+    clearQueueMsgList(&S.rx_list);
+    clearQueueMsgList(&S.tx_list);
+    S.rx_reset = why;
+    S.rx_quiet = 0;
+    S.rx_cv.notify_all();
 }
 
 // ---- stack events (the stack's thread)
@@ -114,8 +147,9 @@ void on_write(const uint8_t *data, size_t len) {
                   len);
         return;
     }
-    insertQueMsgLengToList(&S.rx_list, data, len);
     std::lock_guard lk(S.mu);
+    insertQueMsgLengToList(&S.rx_list, data, len);
+    S.rx_quiet = 0;
     S.rx_cv.notify_all();
 }
 
@@ -124,14 +158,19 @@ ble_host_events stack_events() {
     ev.on_ready = on_ready;
     ev.on_connected = [](uint16_t h) {
         std::lock_guard lk(svc().mu);
+        session_reset_locked("a new phone connected");
+        svc().info.mtu = ATT_DEFAULT_MTU - 3;
         status_set_locked(BT_CONNECTED, h);
     };
     ev.on_disconnected = [](uint16_t, uint8_t) {
-        std::lock_guard lk(svc().mu);
-        svc().notify_on = false;
-        svc().info.mtu = ATT_DEFAULT_MTU - 3;
-        bt_status_t next = svc().pending;
+        auto &S = svc();
+        std::lock_guard lk(S.mu);
+        session_reset_locked("the phone left");
+        S.notify_on = false;
+        S.info.mtu = ATT_DEFAULT_MTU - 3;
+        bt_status_t next = S.pending;
         status_set_locked(BT_DISCONNECT);
+        if (next == BT_DISABLE && S.window) next = BT_TOADV;
         if (next != BT_DISABLE) status_set_locked(next);
     };
     ev.on_mtu = [](uint16_t mtu) {
@@ -161,25 +200,31 @@ void send_timer_cb() {
     auto &S = svc();
     // An idle hub would otherwise log "list is empty" twice a second for ever.
     if (getTheQueMsgNodeNumInList(&S.tx_list) <= 0) return;
+    std::lock_guard lk(S.mu);
     auto text = takeTheQueMsgInList(&S.tx_list);
     if (!text) return;
-    std::lock_guard lk(S.mu);
     if (S.info.bt_status != BT_CONNECTED || !S.info.bt_connect_handle || !S.stack) {
         TAVO_LOGW("bluetooth is disconnect now!");
         return;
     }
-    for (const auto &n : ble_notifications(*text, size_t(S.info.mtu))) {
-        if (S.stack->notify(reinterpret_cast<const uint8_t *>(n.data()), n.size()) != 0) {
-            TAVO_LOGW("notification of %zu bytes not sent, the rest of the text dropped",
-                      n.size());
-            return;
-        }
+    // Cut for this link's payload when queued; one text is one notification.
+    if (text->size() > size_t(S.info.mtu)) {
+        TAVO_LOGW("BLE text of %zu bytes over the payload of %d, dropped", text->size(),
+                  S.info.mtu);
+        return;
     }
+    // Queued for the stack's thread: the serial line is never waited for here.
+    if (S.stack->notify(reinterpret_cast<const uint8_t *>(text->data()), text->size()) != 0)
+        TAVO_LOGW("notification of %zu bytes not sent", text->size());
 }
 
 void status_timer_cb() {
     auto &S = svc();
     std::lock_guard lk(S.mu);
+    if (S.rx_holding && !S.rx_reset && ++S.rx_quiet >= BLE_RX_SILENCE_TICKS) {
+        S.rx_reset = "the phone fell silent";
+        S.rx_cv.notify_all();
+    }
     const bt_status_t s = S.info.bt_status;
     if (s != BT_TOADV && s != BT_TOIDLE) return;
     if (!S.ready || !S.stack) {
@@ -213,7 +258,9 @@ int tavo_combo_server(const std::string &device) {
         S.info = {};
         S.info.mtu = ATT_DEFAULT_MTU - 3;
         S.info.bt_status = BT_DISABLE;
-        S.ready = S.notify_on = S.rx_stop = false;
+        S.ready = S.notify_on = S.rx_stop = S.rx_holding = S.window = false;
+        S.rx_reset = nullptr;
+        S.rx_quiet = 0;
         S.pending = BT_DISABLE;
     }
     S.receiver.clear();
@@ -234,8 +281,8 @@ int tavo_combo_server(const std::string &device) {
         tavo_combo_server_stop();
         return -1;
     }
-    S.send_timer = tavo_timer_create("ble_send_timer", send_timer_cb, BLE_SEND_PERIOD_MS,
-                                     TAVO_TIMER_PERIODIC);
+    S.send_timer =
+        tavo_timer_create("ble_send_timer", send_timer_cb, BLE_SEND_PERIOD_MS, TAVO_TIMER_PERIODIC);
     S.status_timer = tavo_timer_create("ble_status_timer", status_timer_cb, BLE_STATUS_PERIOD_MS,
                                        TAVO_TIMER_PERIODIC);
     if (S.send_timer < 0 || S.status_timer < 0) {
@@ -265,7 +312,7 @@ void tavo_combo_server_stop() {
     clearQueueMsgList(&S.tx_list);
     std::lock_guard lk(S.mu);
     S.info = {};
-    S.ready = S.notify_on = false;
+    S.ready = S.notify_on = S.window = false;
     S.pending = BT_DISABLE;
 }
 
@@ -276,6 +323,10 @@ int tavo_bt_status_set(bt_status_t status) {
     }
     std::lock_guard lk(svc().mu);
     auto &info = svc().info;
+    if (status == BT_TOADV)
+        svc().window = true;
+    else if (status == BT_TOIDLE || status == BT_IDLE || status == BT_DISABLE)
+        svc().window = false;
     if (info.bt_status == BT_CONNECTED && info.bt_connect_handle &&
         (status == BT_TOADV || status == BT_TOIDLE)) {
         TAVO_LOGI("bluetooth connected: %s applies when the phone leaves", status_name(status));
@@ -294,7 +345,13 @@ bt_status_t tavo_bt_status_get() {
 int tavo_bt_data_send(const char *data, size_t len) {
     TAVO_CHECK_ARG(data);
     auto &S = svc();
-    auto texts = ble_cp_outgoing(std::string_view(data, len));
+    const int payload = tavo_bt_mtu_get();
+    auto texts = ble_cp_outgoing(std::string_view(data, len), size_t(std::max(payload, 0)));
+    if (texts.empty()) {
+        TAVO_LOGW("answer of %zu bytes does not fit notifications of %d bytes, dropped", len,
+                  payload);
+        return -1;
+    }
     if (size_t(getTheQueMsgNodeNumInList(&S.tx_list)) + texts.size() > BLE_SEND_LIST_MAX) {
         TAVO_LOGW("BLE send list full (%zu), answer of %zu bytes dropped", BLE_SEND_LIST_MAX, len);
         return -1;

@@ -4,10 +4,13 @@
 //
 // Writes go into the receive list (first in, first out) and are joined into packets by the
 // receive thread (ble_config_cp.h); each whole packet becomes one request of the request queue
-// over SOCKET_CONNECT_TYPE_BLE. Answers come back through tavo_bt_data_send into the send list,
-// which the 500-ms send timer drains one text per expiry, in notifications of at most MTU - 3
-// bytes. The 1000-ms status timer starts and stops advertising. Both timers are basic timers,
-// so tests drive them with tavo_timer_tick().
+// over SOCKET_CONNECT_TYPE_BLE. Answers come back through tavo_bt_data_send into the send list
+// as texts that fit one notification (CP packets where needed), which the 500-ms send timer
+// drains one per expiry. The 1000-ms status timer starts and stops advertising and drops a packet
+// left unfinished for BLE_RX_SILENCE_TICKS expiries. Both timers are basic timers, so tests drive
+// them with tavo_timer_tick(). Each connection and disconnection empties both lists and the
+// unfinished packet; a lost link while advertising is wanted (BT_TOADV not yet ended by
+// BT_TOIDLE) advertises again.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +45,8 @@ inline constexpr size_t BLE_SEND_LIST_MAX = 512;     // texts waiting to be noti
 inline constexpr size_t BLE_RECEIVE_LIST_MAX = 256;  // writes waiting to be joined
 inline constexpr long BLE_SEND_PERIOD_MS = 500;
 inline constexpr long BLE_STATUS_PERIOD_MS = 1000;
+// Status timer expiries without a write after which an unfinished packet is dropped.
+inline constexpr int BLE_RX_SILENCE_TICKS = 3;
 
 struct ble_config_hooks {
     // Posts one request (tavo_request_queue_send). 0 on success.

@@ -66,23 +66,51 @@ std::string ble_cp_tag() {
     return random_key_generate(BLE_CP_TAG_LEN);
 }
 
-std::vector<std::string> ble_cp_chunks(std::string_view text, std::string_view tag) {
-    // Cut first, then number: the count of pieces is known only once every piece is bounded.
+namespace {
+
+// The pieces of `text` when "pins" and "pin" print with `digits` digits; empty when not even one
+// character fits `limit`.
+std::vector<std::string_view> cp_pieces(std::string_view text, std::string_view tag, size_t limit,
+                                        int digits) {
     std::vector<std::string_view> pieces;
-    const int widest = int(std::min<size_t>(text.size(), 1000000));
+    int widest = 1;
+    for (int d = 1; d < digits; ++d) widest *= 10;
+    widest = widest * 10 - 1;
+    auto fits = [&](size_t pos, size_t n) {
+        return cp_packet(widest, widest, tag, text.substr(pos, n)).size() <= limit;
+    };
     size_t pos = 0;
     while (pos < text.size()) {
         size_t n = std::min(BLE_CP_CHUNK_CHARS, text.size() - pos);
         for (;;) {
-            while (n > 1 && pos + n < text.size() && utf8_continuation(text[pos + n])) --n;
-            // "pins" and "pin" printed at their widest for this text.
-            if (n <= 1 || cp_packet(widest, widest, tag, text.substr(pos, n)).size() <=
-                              BLE_CP_DIRECT_MAX)
+            while (n > 0 && pos + n < text.size() && utf8_continuation(text[pos + n])) --n;
+            if (n == 0) {
+                // The smallest piece: one character, all of its UTF-8 sequence.
+                n = 1;
+                while (pos + n < text.size() && utf8_continuation(text[pos + n])) ++n;
+                if (!fits(pos, n)) return {};
                 break;
+            }
+            if (fits(pos, n)) break;
             --n;
         }
         pieces.push_back(text.substr(pos, n));
         pos += n;
+    }
+    return pieces;
+}
+
+}  // namespace
+
+std::vector<std::string> ble_cp_chunks(std::string_view text, std::string_view tag, size_t limit) {
+    // Cut first, then number: the count of pieces is known only once every piece is bounded,
+    // and the width of the count bounds the pieces.
+    std::vector<std::string_view> pieces;
+    for (int digits = 1, most = 9; digits <= 7; ++digits, most = most * 10 + 9) {
+        pieces = cp_pieces(text, tag, limit, digits);
+        if (pieces.empty()) return {};
+        if (pieces.size() <= size_t(most)) break;
+        if (digits == 7) return {};
     }
     std::vector<std::string> out;
     out.reserve(pieces.size());
@@ -91,17 +119,11 @@ std::vector<std::string> ble_cp_chunks(std::string_view text, std::string_view t
     return out;
 }
 
-std::vector<std::string> ble_cp_outgoing(std::string_view text) {
-    if (text.size() <= BLE_CP_DIRECT_MAX) return {std::string(text)};
-    return ble_cp_chunks(text, ble_cp_tag());
-}
-
-std::vector<std::string> ble_notifications(std::string_view text, size_t payload) {
-    std::vector<std::string> out;
-    if (payload == 0) return out;
-    for (size_t pos = 0; pos < text.size(); pos += payload)
-        out.emplace_back(text.substr(pos, payload));
-    return out;
+std::vector<std::string> ble_cp_outgoing(std::string_view text, size_t payload) {
+    const size_t limit = std::min(BLE_CP_DIRECT_MAX, payload);
+    if (text.size() <= limit) return {std::string(text)};
+    if (payload < BLE_CP_MIN_PAYLOAD) return {};
+    return ble_cp_chunks(text, ble_cp_tag(), limit);
 }
 
 // ---------------------------------------------------------------- receiving
@@ -181,8 +203,9 @@ void ble_cp_receiver::on_chunk(const void *cp_json, std::vector<std::string> &ou
     }
     const int n = int(pins->valuedouble), k = int(pin->valuedouble);
     if (chunks_.empty() || n != pins_ || tag_ != tag) {
-        if (count_) TAVO_LOGW("unfinished chunked message %s (%d of %d) dropped", tag_.c_str(),
-                              count_, pins_);
+        if (count_)
+            TAVO_LOGW("unfinished chunked message %s (%d of %d) dropped", tag_.c_str(), count_,
+                      pins_);
         TAVO_LOGI("receive initial");
         drop_message();
         chunks_.resize(size_t(n));

@@ -3,9 +3,10 @@
 // The phone writes JSON packets into the command characteristic, a packet possibly spread over
 // several writes; a long packet comes as numbered chunk packets ("CP"):
 //   {"t":"CP","pins":N,"pin":k,"tag":"6chars","CP":"part k of the text"}
-// The host answers the same way: a text over 120 bytes goes as CP packets of at most 50
-// characters each, and every notification carries at most MTU - 3 bytes (a longer text is split
-// over several notifications, which the phone joins as the host joins the phone's writes).
+// The host answers the same way, one whole JSON text per notification: a text that fits 120 bytes
+// and the notification payload (MTU - 3) goes as it is, a longer one as CP packets of at most 50
+// characters, fewer where the printed packet would not fit. With a payload of 50 bytes or less
+// no CP packet is sent at all: the answer is dropped.
 #pragma once
 
 #include <cstddef>
@@ -15,10 +16,11 @@
 #include <string_view>
 #include <vector>
 
-inline constexpr size_t BLE_CP_DIRECT_MAX = 120;     // longer texts go as CP packets
-inline constexpr size_t BLE_CP_CHUNK_CHARS = 50;     // text characters per CP packet
-inline constexpr int BLE_CP_MAX_PINS = 64;           // chunks of one incoming message
+inline constexpr size_t BLE_CP_DIRECT_MAX = 120;  // longer texts go as CP packets
+inline constexpr size_t BLE_CP_CHUNK_CHARS = 50;  // text characters per CP packet
+inline constexpr int BLE_CP_MAX_PINS = 64;        // chunks of one incoming message
 inline constexpr size_t BLE_CP_TAG_LEN = 6;
+inline constexpr size_t BLE_CP_MIN_PAYLOAD = 51;    // CP packets need a payload above 50 bytes
 inline constexpr size_t BLE_RX_BUFFER_MAX = 20479;  // bytes of one packet (the request buffer)
 
 // The end of the JSON object that starts at text[0] (the index of its closing "}"), strings and
@@ -29,17 +31,16 @@ size_t ble_json_object_end(std::string_view text);
 std::string ble_cp_tag();
 
 // The CP packets of `text` under `tag`: each carries at most BLE_CP_CHUNK_CHARS bytes of the text
-// (fewer where escaping would print the packet over BLE_CP_DIRECT_MAX bytes, and never a UTF-8
-// sequence cut in two), printed without white space.
-std::vector<std::string> ble_cp_chunks(std::string_view text, std::string_view tag);
+// (fewer where the printed packet would exceed `limit` bytes, and never a UTF-8 sequence cut in
+// two), printed without white space. Empty when not even one character fits.
+std::vector<std::string> ble_cp_chunks(std::string_view text, std::string_view tag,
+                                       size_t limit = BLE_CP_DIRECT_MAX);
 
-// What goes into the send list for one answer: the text itself when it has at most
-// BLE_CP_DIRECT_MAX bytes, else its CP packets.
-std::vector<std::string> ble_cp_outgoing(std::string_view text);
-
-// `text` cut into notifications of at most `payload` bytes (the MTU less 3). Empty when
-// `payload` is 0.
-std::vector<std::string> ble_notifications(std::string_view text, size_t payload);
+// The notifications of one answer at a notification payload of `payload` bytes (the MTU less 3):
+// the text itself when it fits both BLE_CP_DIRECT_MAX and the payload, else its CP packets, each
+// printed within both. Empty (the answer cannot go out) when it needs CP packets and the payload
+// is under BLE_CP_MIN_PAYLOAD or too small for them.
+std::vector<std::string> ble_cp_outgoing(std::string_view text, size_t payload = SIZE_MAX);
 
 // The receiving side: bytes of the phone's writes in, complete "pack" packets out.
 class ble_cp_receiver {

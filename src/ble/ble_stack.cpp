@@ -23,8 +23,9 @@ int64_t now_ms() {
         .count();
 }
 
-// How long a write may wait for the line (flow control held off, a stalled reader).
-constexpr int kWriteDeadlineMs = 200;
+bool is_reset(const ble_bytes &b) {
+    return b.size() == 4 && b[0] == H4_COMMAND && ble_le16(&b[1]) == HCI_OP_RESET;
+}
 
 }  // namespace
 
@@ -102,6 +103,8 @@ ble_host_events ble_stack::deferred_events() {
 
 ble_stack::~ble_stack() {
     stop();
+    for (int &fd : wake_)
+        if (fd >= 0) close(fd), fd = -1;
 }
 
 int ble_stack::start(const std::string &device) {
@@ -113,6 +116,10 @@ int ble_stack::start(const std::string &device) {
         std::lock_guard<std::mutex> lk(mu_);
         fd_ = fd;
         if (fd >= 0) host_.start(now_ms());
+    }
+    if (wake_[0] < 0 && pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        TAVO_LOGE("bluetooth stack wake-up pipe: %s", strerror(errno));
+        return -1;
     }
     stop_ = false;
     try {
@@ -130,29 +137,54 @@ void ble_stack::stop() {
     std::lock_guard<std::mutex> lk(mu_);
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
+    out_.clear();
+    out_off_ = out_bytes_ = 0;
 }
 
 void ble_stack::write_bytes(const ble_bytes &b) {
-    // Called under mu_. A line that takes nothing for the deadline loses the packet; the host's
-    // command timeout then resets the controller.
-    size_t off = 0;
-    int64_t deadline = now_ms() + kWriteDeadlineMs;
-    while (fd_ >= 0 && off < b.size()) {
-        ssize_t n = write(fd_, b.data() + off, b.size() - off);
-        if (n > 0) {
-            off += size_t(n);
-            continue;
+    // Called under mu_, from any thread: only queued here; the thread writes.
+    if (is_reset(b)) {
+        // A reset makes whatever waits stale; a packet half on the line is finished first, so
+        // the controller can still find the reset's start.
+        while (out_.size() > (out_off_ ? 1u : 0u)) {
+            out_bytes_ -= out_.back().size();
+            out_.pop_back();
         }
-        if (n < 0 && errno == EINTR) continue;
-        int left = int(deadline - now_ms());
-        if (n < 0 && errno == EAGAIN && left > 0) {
-            struct pollfd p = {fd_, POLLOUT, 0};
-            poll(&p, 1, left);
-            continue;
-        }
-        TAVO_LOGW("bluetooth serial write failed (%s), %zu bytes dropped",
-                  n < 0 ? strerror(errno) : "stalled", b.size() - off);
+    }
+    if (out_bytes_ + b.size() > MAX_PENDING_BYTES) {
+        TAVO_LOGW("bluetooth serial line stalled, %zu bytes waiting: packet of %zu bytes dropped",
+                  out_bytes_ - out_off_, b.size());
         return;
+    }
+    out_.push_back(b);
+    out_bytes_ += b.size();
+    wake();
+}
+
+void ble_stack::wake() {
+    if (wake_[1] >= 0) {
+        uint8_t one = 1;
+        (void)!::write(wake_[1], &one, 1);
+    }
+}
+
+void ble_stack::flush_locked() {
+    // Non-blocking: takes what the line takes now, the rest waits for POLLOUT.
+    while (fd_ >= 0 && !out_.empty()) {
+        const ble_bytes &b = out_.front();
+        ssize_t n = ::write(fd_, b.data() + out_off_, b.size() - out_off_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n < 0 && errno != EAGAIN)
+                TAVO_LOGW("bluetooth serial write failed (%s)", strerror(errno));
+            return;
+        }
+        out_off_ += size_t(n);
+        if (out_off_ == b.size()) {
+            out_bytes_ -= b.size();
+            out_.pop_front();
+            out_off_ = 0;
+        }
     }
 }
 
@@ -171,16 +203,33 @@ void ble_stack::run() {
     uint8_t buf[1024];
     bool hung_up = false;
     while (!stop_) {
-        int fd = locked([this] { return fd_; });
+        int fd = -1;
+        bool waiting = false;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            fd = fd_;
+            flush_locked();
+            waiting = !out_.empty();
+        }
         int n = -1;
         if (fd >= 0 && !hung_up) {
-            struct pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 20) > 0) {
-                n = int(read(fd, buf, sizeof buf));
-                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                    TAVO_LOGW("bluetooth serial line hung up");
-                    hung_up = true;
-                    locked([this] { host_.lost(now_ms()); });
+            struct pollfd p[2] = {{fd, short(POLLIN | (waiting ? POLLOUT : 0)), 0},
+                                  {wake_[0], POLLIN, 0}};
+            if (poll(p, 2, 20) > 0) {
+                if (p[1].revents & POLLIN)
+                    while (read(wake_[0], buf, sizeof buf) > 0) {
+                    }
+                if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+                    n = int(read(fd, buf, sizeof buf));
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                        TAVO_LOGW("bluetooth serial line hung up");
+                        hung_up = true;
+                        locked([this] {
+                            out_.clear();
+                            out_off_ = out_bytes_ = 0;
+                            host_.lost(now_ms());
+                        });
+                    }
                 }
             }
         } else {
@@ -192,6 +241,7 @@ void ble_stack::run() {
             std::lock_guard<std::mutex> lk(mu_);
             if (n > 0) host_.on_bytes(buf, size_t(n), now_ms());
             host_.tick(now_ms());
+            flush_locked();
             events.swap(deferred_);
         }
         for (auto &e : events) e();
@@ -221,4 +271,7 @@ uint16_t ble_stack::mtu() {
 }
 unsigned ble_stack::resets() {
     return locked([&] { return host_.resets(); });
+}
+size_t ble_stack::pending_bytes() {
+    return locked([&] { return out_bytes_ - out_off_; });
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -46,11 +47,18 @@ class ble_stack {
     uint16_t connection();
     uint16_t mtu();
     unsigned resets();
+    // Bytes waiting for the line (flow control held off, a stalled reader).
+    size_t pending_bytes();
+
+    // Bound of the bytes waiting for the line; a packet that does not fit is dropped (W line).
+    static constexpr size_t MAX_PENDING_BYTES = 64 * 1024;
 
   private:
     ble_host_events deferred_events();
     void run();
     void write_bytes(const ble_bytes &b);
+    void flush_locked();
+    void wake();
     bool reopen();
     template <class F>
     auto locked(F f) {
@@ -64,6 +72,11 @@ class ble_stack {
     std::vector<std::function<void()>> deferred_;  // events waiting for the thread
     std::string path_;
     int fd_ = -1;
+    int wake_[2] = {-1, -1};  // tells the thread that bytes wait
+    // Packets for the line, written by the thread alone: no caller (a timer, the request path)
+    // ever waits on the serial line. out_off_ bytes of the first are written.
+    std::deque<ble_bytes> out_;
+    size_t out_off_ = 0, out_bytes_ = 0;
     std::thread thread_;
     std::atomic<bool> stop_{false};
 };

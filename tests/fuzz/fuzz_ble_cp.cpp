@@ -4,6 +4,7 @@
 // print within 120 bytes and notifications within the payload.
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,8 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (rest.find('\0') == std::string_view::npos) {
         for (const auto &t : ble_cp_outgoing(rest)) {
             CHECK(rest.size() <= BLE_CP_DIRECT_MAX || t.size() <= BLE_CP_DIRECT_MAX);
-            for (const auto &n : ble_notifications(t, part)) CHECK(n.size() <= part);
         }
+        for (const auto &t : ble_cp_outgoing(rest, part))
+            CHECK(t.size() <= std::min(part, BLE_CP_DIRECT_MAX));
     }
     return 0;
 }

@@ -13,6 +13,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+bool click5(testkit::HostSandbox &sb) {
+    return system(("'" + std::string(TAVO_PANEL_BIN) + "' --root '" + sb.root() +
+                   "' click 5 >/dev/null")
+                      .c_str()) == 0;
+}
+
 std::string line_after(const std::string &text, const std::string &prefix) {
     size_t p = text.find(prefix);
     if (p == std::string::npos) return "";
@@ -30,17 +36,14 @@ TEST(BleProvision, PhoneProvisionsAFreshHostEndToEnd) {
     ASSERT_TRUE(d.wait_for("/key is been insered", 30s)) << d.output();
 
     const std::string log = sb.path("/var/ble-sim.log");
-    testkit::Process phone({BLE_SIM_BIN, "--provision", "--root", sb.root(), "--mtu", "23",
+    testkit::Process phone({BLE_SIM_BIN, "--provision", "--root", sb.root(), "--mtu", "100",
                             "--ssid", "Tavo \"Home\"; $(reboot)", "--psw", "s3cret pass'word",
                             "--gnet-key", "0A1B2C3D", "--home-id", "42", "--timeout", "30000"},
                            log);
     ASSERT_TRUE(d.wait_for("blutooth mac is", 20s)) << d.output();
     // Nothing advertises until the key asks for it.
     EXPECT_EQ(d.output().find("bluetooth change to BT_ADV"), std::string::npos);
-    ASSERT_EQ(system(("'" + std::string(TAVO_PANEL_BIN) + "' --root '" + sb.root() +
-                      "' click 5 >/dev/null")
-                         .c_str()),
-              0);
+    ASSERT_TRUE(click5(sb));
     ASSERT_TRUE(d.wait_for("bluetooth change to BT_ADV", 20s)) << d.output();
 
     EXPECT_EQ(phone.wait(), 0) << testkit::read_file(log) << d.output();
@@ -50,8 +53,7 @@ TEST(BleProvision, PhoneProvisionsAFreshHostEndToEnd) {
     EXPECT_NE(said.find("<- {\"t\":\"GnetOK\",\"GNetID\":7"), std::string::npos) << said;
     EXPECT_NE(said.find("\"wificon\":1"), std::string::npos) << said;
     const std::string home_key = line_after(said, "home key ");
-    EXPECT_EQ(line_after(said, "provisioned: home "),
-              "001AB60400000042, home key " + home_key);
+    EXPECT_EQ(line_after(said, "provisioned: home "), "001AB60400000042, home key " + home_key);
     ASSERT_EQ(home_key.size(), 16u) << said;
 
     // The join reached wpa_cli as literal arguments: the SSID as hex, the password quoted whole.
@@ -80,7 +82,36 @@ TEST(BleProvision, PhoneProvisionsAFreshHostEndToEnd) {
     EXPECT_NE(bind.find("\"mac\":\t\"001AB60400000042\""), std::string::npos) << bind;
     const std::string utm =
         testkit::shell_output(client + " --key " + home_key + " 'i0 {\"t\":\"Utm\"}' 2>/dev/null");
-    EXPECT_NE(utm.find("\"t\":\t\"resUtm\""),
-              std::string::npos)
-        << d.output();
+    EXPECT_NE(utm.find("\"t\":\t\"resUtm\""), std::string::npos) << d.output();
+}
+
+// One matching window, two phones: the first writes half a packet and leaves; the second finds
+// the host advertising again, binds, loses its link, reconnects while the host still matches and
+// finishes. Each phone is its own controller on the serial line, as a fresh radio would be.
+TEST(BleProvision, AStrayPhoneAndALostLinkDoNotStopProvisioning) {
+    testkit::HostSandbox sb;
+    ASSERT_TRUE(sb.start_services());
+    testkit::Daemon d(testkit::HostSandbox::daemon_program());
+    ASSERT_TRUE(d.wait_for("combo server running....", 40s)) << d.output();
+    ASSERT_TRUE(d.wait_for("/key is been insered", 30s)) << d.output();
+
+    const std::string log2 = sb.path("/var/ble-sim-2.log");
+    testkit::Process stray({BLE_SIM_BIN, "--wait", "500", "--timeout", "30000",
+                            R"({"t":"pack","i":1,"uid":9,"pIn":1,"pack":"AAAABBBB)"},
+                           log2);
+    ASSERT_TRUE(d.wait_for("blutooth mac is", 20s)) << d.output();
+    ASSERT_TRUE(click5(sb));
+    EXPECT_EQ(stray.wait(), 0) << testkit::read_file(log2) << d.output();
+    ASSERT_TRUE(d.wait_for("unfinished BLE packet dropped", 20s)) << d.output();
+
+    const std::string log3 = sb.path("/var/ble-sim-3.log");
+    testkit::Process phone({BLE_SIM_BIN, "--provision", "--root", sb.root(), "--drop-after-bind",
+                            "--home-id", "42", "--timeout", "30000"},
+                           log3);
+    EXPECT_EQ(phone.wait(), 0) << testkit::read_file(log3) << d.output();
+    const std::string said = testkit::read_file(log3);
+    EXPECT_NE(said.find("<- {\"t\":\"blekey\""), std::string::npos) << said;
+    EXPECT_NE(said.find("link lost"), std::string::npos) << said;
+    EXPECT_NE(said.find("provisioned: home 001AB60400000042"), std::string::npos) << said;
+    EXPECT_EQ(said.find("fault"), std::string::npos) << said;
 }

@@ -10,8 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "ble/ble_config_cp.h"
-#include "core/tavo_aes.h"
+#include "sim_cp.h"
 
 namespace {
 
@@ -48,6 +47,7 @@ class Session {
     std::string failure;
 
     bool open() {
+        command_ = cccd_ = hardware_ = 0;
         auto end = clock_type::now() + std::chrono::milliseconds(o_.timeout_ms);
         while (!ctl_.advertising() && clock_type::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -58,9 +58,9 @@ class Session {
         if (!phone_.connect() || !phone_.exchange_mtu(o_.mtu)) return fail("no connection");
         for (const auto &s : phone_.discover())
             for (const auto &c : s.chars) {
-                if (c.uuid == ble_bytes{0x03, 0xFD}) command_ = c.value;
-                if (c.uuid == ble_bytes{0x04, 0xFD}) cccd_ = c.cccd;
-                if (c.uuid == ble_bytes{0x06, 0xFD}) hardware_ = c.value;
+                if (c.uuid == sim_bytes{0x03, 0xFD}) command_ = c.value;
+                if (c.uuid == sim_bytes{0x04, 0xFD}) cccd_ = c.cccd;
+                if (c.uuid == sim_bytes{0x06, 0xFD}) hardware_ = c.value;
             }
         if (!command_ || !cccd_ || !hardware_) return fail("configuration service not found");
         if (!phone_.write(cccd_, {0x01, 0x00})) return fail("notifications not switched on");
@@ -74,7 +74,7 @@ class Session {
     // packets when the envelope is long.
     bool send(const std::string &command, int i) {
         const std::string &key = i == 1 ? o_.default_key : host_key;
-        auto wire = tavo_aes_encrypt_str(key, command);
+        auto wire = simcp::encrypt(key, command);
         if (!wire) return fail("cannot encrypt " + command);
         json_ptr env(cJSON_CreateObject(), cJSON_Delete);
         cJSON_AddStringToObject(env.get(), "t", "pack");
@@ -83,15 +83,15 @@ class Session {
         cJSON_AddNumberToObject(env.get(), "pIn", 1);
         cJSON_AddStringToObject(env.get(), "pack", wire->c_str());
         std::string text = printed(env.get());
-        std::vector<std::string> texts = ble_cp_outgoing(text);
-        say_("-> " + command + (texts.size() > 1
-                                    ? " (" + std::to_string(texts.size()) + " CP packets)"
-                                    : std::string()));
+        std::vector<std::string> texts = simcp::split(text);
+        say_("-> " + command +
+             (texts.size() > 1 ? " (" + std::to_string(texts.size()) + " CP packets)"
+                               : std::string()));
         const size_t part = size_t(phone_.mtu() - 3);
         for (const auto &t : texts)
             for (size_t off = 0; off < t.size(); off += part) {
                 std::string p = t.substr(off, part);
-                if (!phone_.write(command_, ble_bytes(p.begin(), p.end())))
+                if (!phone_.write(command_, sim_bytes(p.begin(), p.end())))
                     return fail("write refused");
             }
         return true;
@@ -101,22 +101,19 @@ class Session {
     std::optional<std::string> expect(const std::string &t, json_ptr *out) {
         auto end = clock_type::now() + std::chrono::milliseconds(o_.timeout_ms);
         while (clock_type::now() < end) {
-            if (pending_.empty()) {
-                auto n = phone_.wait_notification(200);
-                if (!n) {
-                    access_point();
-                    continue;
-                }
-                for (auto &p : rx_.feed(std::string(n->begin() + 3, n->end())))
-                    pending_.push_back(p);
+            auto text = phone_.wait_text(200);
+            const auto faults = phone_.text_faults();
+            for (; faults_seen_ < faults.size(); ++faults_seen_)
+                say_("<- fault: " + faults[faults_seen_]);
+            if (!text) {
+                access_point();
                 continue;
             }
-            std::string packet = pending_.front();
-            pending_.erase(pending_.begin());
+            const std::string &packet = *text;
             json_ptr env(cJSON_Parse(packet.c_str()), cJSON_Delete);
             const cJSON *i = cJSON_GetObjectItemCaseSensitive(env.get(), "i");
             std::string key = cJSON_IsNumber(i) && i->valueint == 1 ? o_.default_key : host_key;
-            auto plain = tavo_aes_decrypt_str(key, text_of(env.get(), "pack"));
+            auto plain = simcp::decrypt(key, text_of(env.get(), "pack"));
             json_ptr cmd(plain ? cJSON_Parse(plain->c_str()) : nullptr, cJSON_Delete);
             if (!cmd) {
                 say_("<- undecryptable answer " + packet);
@@ -157,15 +154,14 @@ class Session {
     const ble_provision_options &o_;
     const std::function<void(const std::string &)> &say_;
     uint16_t command_ = 0, cccd_ = 0, hardware_ = 0;
-    ble_cp_receiver rx_;
-    std::vector<std::string> pending_;
+    size_t faults_seen_ = 0;
     bool joined_ = false;
 };
 
 }  // namespace
 
-int ble_provision_run(ble_sim_controller &ctl, ble_sim_phone &phone,
-                      const ble_provision_options &o, ble_provision_result *result,
+int ble_provision_run(ble_sim_controller &ctl, ble_sim_phone &phone, const ble_provision_options &o,
+                      ble_provision_result *result,
                       const std::function<void(const std::string &)> &say) {
     Session s(ctl, phone, o, say);
     json_ptr a(nullptr, cJSON_Delete);
@@ -174,6 +170,13 @@ int ble_provision_run(ble_sim_controller &ctl, ble_sim_phone &phone,
     if (!s.send(R"({"t":"bind"})", 1) || !s.expect("blekey", &a)) return 1;
     s.host_key = text_of(a.get(), "key");
     result->host_key = s.host_key;
+    if (o.drop_after_bind) {
+        // The link is lost (out of range, a call on the phone); while the host still matches it
+        // advertises again and the phone picks up where it was.
+        say("link lost");
+        ctl.drop(0x08);
+        if (!s.open()) return 1;
+    }
 
     json_ptr gnet(cJSON_CreateObject(), cJSON_Delete);
     cJSON_AddStringToObject(gnet.get(), "t", "GnetDev");

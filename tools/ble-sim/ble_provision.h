@@ -23,7 +23,8 @@ struct ble_provision_options {
     std::string root;                // sandbox root to play the access point in; empty: none
     uint16_t mtu = 247;
     uint16_t company = 0xFFFF;
-    int timeout_ms = 60000;  // for advertising and for each answer
+    int timeout_ms = 60000;        // for advertising and for each answer
+    bool drop_after_bind = false;  // lose the link after "blekey", reconnect, go on
 };
 
 struct ble_provision_result {
@@ -34,6 +35,6 @@ struct ble_provision_result {
 
 // Runs the provisioning; `say` gets one line per step. 0, 2 when the host never advertised, or
 // 1 with the reason said.
-int ble_provision_run(ble_sim_controller &ctl, ble_sim_phone &phone,
-                      const ble_provision_options &o, ble_provision_result *result,
+int ble_provision_run(ble_sim_controller &ctl, ble_sim_phone &phone, const ble_provision_options &o,
+                      ble_provision_result *result,
                       const std::function<void(const std::string &)> &say);

@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cstdio>
 
+using namespace simwire;
+
 namespace {
 
-constexpr uint16_t kCidAtt = 0x0004;
+constexpr uint16_t kCidAtt = kAttChannel;
 
 std::string u16hex(uint16_t v) {
     char s[8];
@@ -58,10 +60,10 @@ const char *att_name(uint8_t op) {
     return "ATT PDU";
 }
 
-std::string describe(const char *dir, const ble_bytes &pdu) {
+std::string describe(const char *dir, const sim_bytes &pdu) {
     std::string s = std::string(dir) + " " + att_name(pdu.empty() ? 0 : pdu[0]);
     size_t n = std::min<size_t>(pdu.size(), 24);
-    s += " [" + ble_hex(pdu.data(), n) + (pdu.size() > n ? " ...]" : "]");
+    s += " [" + hex(pdu.data(), n) + (pdu.size() > n ? " ...]" : "]");
     s += " (" + std::to_string(pdu.size()) + " bytes)";
     return s;
 }
@@ -86,14 +88,13 @@ int ble_sim_controller::open() {
     }
     slave_ = ptsname(master_);
     // Raw on both ends: no echo, no line discipline between the host and the controller.
-    int s = ::open(slave_.c_str(), O_RDWR | O_NOCTTY);
-    if (s >= 0) {
+    slave_fd_ = ::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave_fd_ >= 0) {
         struct termios t;
-        if (tcgetattr(s, &t) == 0) {
+        if (tcgetattr(slave_fd_, &t) == 0) {
             cfmakeraw(&t);
-            tcsetattr(s, TCSANOW, &t);
+            tcsetattr(slave_fd_, TCSANOW, &t);
         }
-        close(s);
     }
     stop_ = false;
     thread_ = std::thread([this] { run(); });
@@ -110,9 +111,15 @@ void ble_sim_controller::stop() {
     if (thread_.joinable()) thread_.join();
     if (master_ >= 0) close(master_);
     master_ = -1;
+    if (slave_fd_ >= 0) close(slave_fd_);
+    slave_fd_ = -1;
 }
 
-void ble_sim_controller::write_locked(const ble_bytes &b) {
+bool ble_sim_controller::hold_flow(bool on) {
+    return slave_fd_ >= 0 && tcflow(slave_fd_, on ? TCOOFF : TCOON) == 0;
+}
+
+void ble_sim_controller::write_locked(const sim_bytes &b) {
     std::lock_guard<std::mutex> lk(write_mu_);
     size_t off = 0;
     while (master_ >= 0 && off < b.size()) {
@@ -125,7 +132,7 @@ void ble_sim_controller::write_locked(const ble_bytes &b) {
 }
 
 void ble_sim_controller::run() {
-    h4_parser parser(true);
+    uart_reader reader;
     uint8_t buf[1024];
     while (!stop_) {
         struct pollfd p = {master_, POLLIN, 0};
@@ -136,73 +143,71 @@ void ble_sim_controller::run() {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             continue;
         }
-        size_t used = 0;
-        while (used < size_t(n)) {
-            h4_packet pkt;
-            auto st = parser.feed(buf, size_t(n), &used, &pkt);
-            if (st == h4_parser::status::packet) {
-                pkt.type == H4_COMMAND ? on_command(pkt.body) : on_acl(pkt.body);
-            } else if (st != h4_parser::status::need_more) {
-                std::lock_guard<std::mutex> lk(mu_);
-                faults_.push_back("bad packet from the host");
-            }
+        unsigned before = reader.faults();
+        for (auto &pkt : reader.feed(buf, size_t(n)))
+            pkt.indicator == kCommand ? on_command(pkt.body) : on_acl(pkt.body);
+        if (reader.faults() != before) {
+            std::lock_guard<std::mutex> lk(mu_);
+            faults_.push_back("bad packet from the host");
         }
     }
 }
 
-void ble_sim_controller::on_command(const ble_bytes &body) {
-    uint16_t op = ble_le16(body.data());
-    ble_bytes params(body.begin() + 3, body.end());
-    ble_bytes ret{0x00};
-    ble_bytes after;  // an event that follows the answer
+void ble_sim_controller::on_command(const sim_bytes &body) {
+    uint16_t op = get16(body.data());
+    sim_bytes params(body.begin() + 3, body.end());
+    sim_bytes ret{0x00};
+    sim_bytes after;  // an event that follows the answer
     bool status_only = false;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        commands_.push_back(h4_frame(H4_COMMAND, body));
+        sim_bytes framed{kCommand};
+        framed.insert(framed.end(), body.begin(), body.end());
+        commands_.push_back(framed);
         switch (op) {
-            case HCI_OP_RESET:
+            case kReset:
                 ++resets_;
                 advertising_ = false;
                 conn_ = 0;
                 in_use_ = 0;
                 reasm_.clear();
                 break;
-            case HCI_OP_READ_BD_ADDR:
+            case kReadBdAddr:
                 ret.insert(ret.end(), opt_.bd_addr.rbegin(), opt_.bd_addr.rend());
                 break;
-            case HCI_OP_LE_READ_BUFFER_SIZE:
-                ble_put16(ret, opt_.acl_len);
+            case kLeReadBufferSize:
+                put16(ret, opt_.acl_len);
                 ret.push_back(opt_.acl_count);
                 break;
-            case HCI_OP_LE_SET_RANDOM_ADDRESS:
+            case kLeSetRandomAddress:
                 if (params.size() == 6)
                     std::reverse_copy(params.begin(), params.end(), random_.begin());
                 break;
-            case HCI_OP_LE_SET_ADV_PARAMS:
+            case kLeSetAdvParams:
                 if (advertising_)
                     ret[0] = 0x0C;  // command disallowed while advertising
                 else
                     adv_params_ = params;
                 break;
-            case HCI_OP_LE_SET_ADV_DATA:
-            case HCI_OP_LE_SET_SCAN_RSP_DATA:
+            case kLeSetAdvData:
+            case kLeSetScanRspData:
                 if (params.size() != 32 || params[0] > 31) {
                     ret[0] = 0x12;  // invalid parameters
                     break;
                 }
-                (op == HCI_OP_LE_SET_ADV_DATA ? adv_data_ : scan_rsp_)
+                (op == kLeSetAdvData ? adv_data_ : scan_rsp_)
                     .assign(params.begin() + 1, params.begin() + 1 + params[0]);
                 break;
-            case HCI_OP_LE_SET_ADV_ENABLE:
+            case kLeSetAdvEnable:
                 if (params.size() == 1) advertising_ = params[0] == 1;
                 break;
-            case HCI_OP_SET_EVENT_MASK:
-            case HCI_OP_LE_SET_EVENT_MASK:
+            case kSetEventMask:
+            case kLeSetEventMask:
                 break;
-            case HCI_OP_DISCONNECT:
+            case kDisconnect:
                 status_only = true;
-                if (params.size() == 3 && (ble_le16(params.data()) & 0x0FFF) == conn_ && conn_) {
-                    after = hci_ev_disconnection_complete(conn_, 0x16);
+                if (params.size() == 3 && (get16(params.data()) & 0x0FFF) == conn_ && conn_) {
+                    after = disconnection_complete(conn_, 0x16);
                     conn_ = 0;
                     in_use_ = 0;
                 } else {
@@ -214,15 +219,13 @@ void ble_sim_controller::on_command(const ble_bytes &body) {
         }
     }
     cv_.notify_all();
-    write_locked(status_only ? hci_ev_command_status(op, ret[0])
-                             : hci_ev_command_complete(op, ret));
+    write_locked(status_only ? command_status(op, ret[0]) : command_complete(op, ret));
     if (!after.empty()) write_locked(after);
 }
 
-void ble_sim_controller::on_acl(const ble_bytes &body) {
-    const uint8_t *data = nullptr;
-    auto h = acl_parse(body, &data);
-    ble_bytes credit;
+void ble_sim_controller::on_acl(const sim_bytes &body) {
+    auto h = parse_acl(body);
+    sim_bytes credit;
     {
         std::lock_guard<std::mutex> lk(mu_);
         ++host_fragments_;
@@ -230,16 +233,15 @@ void ble_sim_controller::on_acl(const ble_bytes &body) {
             faults_.push_back("malformed ACL packet");
             return;
         }
-        if (h->len > opt_.acl_len) faults_.push_back("ACL fragment longer than the buffer");
+        if (h->data.size() > opt_.acl_len) faults_.push_back("ACL fragment longer than the buffer");
         if (h->handle != conn_) return;  // flushed with a link that is gone
         if (++in_use_ > opt_.acl_count) faults_.push_back("ACL credits overdrawn");
-        uint16_t cid = 0;
-        ble_bytes payload;
-        if (reasm_.feed(*h, data, &cid, &payload) == acl_reassembler::result::pdu)
-            pdus_.emplace_back(cid, std::move(payload));
+        unsigned before = reasm_.faults();
+        if (auto f = reasm_.feed(*h)) pdus_.emplace_back(f->channel, std::move(f->payload));
+        if (reasm_.faults() != before) faults_.push_back("ACL fragments out of order");
         if (opt_.auto_credits) {
             --in_use_;
-            credit = hci_ev_completed_packets(conn_, 1);
+            credit = completed_packets(conn_, 1);
         }
     }
     cv_.notify_all();
@@ -260,22 +262,22 @@ bool ble_sim_controller::wait(const std::function<bool()> &pred, int ms) {
 std::vector<uint16_t> ble_sim_controller::opcodes() {
     std::lock_guard<std::mutex> lk(mu_);
     std::vector<uint16_t> ops;
-    for (const auto &c : commands_) ops.push_back(ble_le16(&c[1]));
+    for (const auto &c : commands_) ops.push_back(get16(&c[1]));
     return ops;
 }
-std::vector<ble_bytes> ble_sim_controller::commands() {
+std::vector<sim_bytes> ble_sim_controller::commands() {
     LOCKED(commands_);
 }
 bool ble_sim_controller::advertising() {
     LOCKED(advertising_);
 }
-ble_bytes ble_sim_controller::adv_data() {
+sim_bytes ble_sim_controller::adv_data() {
     LOCKED(adv_data_);
 }
-ble_bytes ble_sim_controller::scan_response() {
+sim_bytes ble_sim_controller::scan_response() {
     LOCKED(scan_rsp_);
 }
-ble_bytes ble_sim_controller::adv_params() {
+sim_bytes ble_sim_controller::adv_params() {
     LOCKED(adv_params_);
 }
 std::array<uint8_t, 6> ble_sim_controller::random_address() {
@@ -307,7 +309,7 @@ bool ble_sim_controller::connect(const std::array<uint8_t, 6> &peer, uint16_t ha
         reasm_.clear();
         pdus_.clear();
     }
-    write_locked(hci_ev_le_connection_complete(handle, peer));
+    write_locked(le_connection_complete(handle, peer));
     return true;
 }
 
@@ -319,17 +321,15 @@ void ble_sim_controller::drop(uint8_t reason) {
         conn_ = 0;
         in_use_ = 0;
     }
-    if (h) write_locked(hci_ev_disconnection_complete(h, reason));
+    if (h) write_locked(disconnection_complete(h, reason));
 }
 
-void ble_sim_controller::send_l2cap(uint16_t cid, const ble_bytes &payload) {
+void ble_sim_controller::send_l2cap(uint16_t cid, const sim_bytes &payload) {
     uint16_t h = connection();
-    for (const auto &f :
-         acl_fragment(h, l2cap_pdu(cid, payload), opt_.fragment, ACL_PB_FIRST_FLUSH))
-        write_locked(f);
+    for (const auto &f : acl_packets(h, cid, payload, opt_.fragment)) write_locked(f);
 }
 
-void ble_sim_controller::send_raw(const ble_bytes &bytes) {
+void ble_sim_controller::send_raw(const sim_bytes &bytes) {
     write_locked(bytes);
 }
 
@@ -341,10 +341,10 @@ void ble_sim_controller::grant_credits(uint16_t n) {
         in_use_ = uint16_t(in_use_ - n);
         h = conn_;
     }
-    if (n && h) write_locked(hci_ev_completed_packets(h, n));
+    if (n && h) write_locked(completed_packets(h, n));
 }
 
-std::optional<std::pair<uint16_t, ble_bytes>> ble_sim_controller::take_pdu(int ms) {
+std::optional<std::pair<uint16_t, sim_bytes>> ble_sim_controller::take_pdu(int ms) {
     std::unique_lock<std::mutex> lk(mu_);
     if (!cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return !pdus_.empty(); }))
         return std::nullopt;
@@ -366,15 +366,15 @@ std::vector<std::string> ble_sim_phone::transcript() {
 }
 
 std::string ble_sim_phone::check_advertising(const std::array<uint8_t, 6> &mac, uint16_t company) {
-    ble_bytes adv = c_.adv_data();
-    ble_bytes sr = c_.scan_response();
-    note("scan: advertising [" + ble_hex(adv) + "]");
-    note("scan: scan response [" + ble_hex(sr) + "]");
+    sim_bytes adv = c_.adv_data();
+    sim_bytes sr = c_.scan_response();
+    note("scan: advertising [" + hex(adv) + "]");
+    note("scan: scan response [" + hex(sr) + "]");
     if (adv.size() != 22) return "advertising data is " + std::to_string(adv.size()) + " bytes";
-    if (!std::equal(adv.begin(), adv.begin() + 3, ble_bytes{0x02, 0x01, 0x06}.begin()))
+    if (!std::equal(adv.begin(), adv.begin() + 3, sim_bytes{0x02, 0x01, 0x06}.begin()))
         return "no flags 06";
     if (adv[3] != 0x12 || adv[4] != 0xFF) return "no manufacturer data";
-    if (ble_le16(&adv[5]) != company) return "company " + u16hex(ble_le16(&adv[5]));
+    if (get16(&adv[5]) != company) return "company " + u16hex(get16(&adv[5]));
     if (adv[7] != 0 || adv[8] != 0 || adv[9] != 1) return "manufacturer prefix not 00 00 01";
     if (!std::equal(mac.begin(), mac.end(), adv.begin() + 10)) return "MAC not in the data";
     if (adv[16] != 0x10 || std::any_of(adv.begin() + 17, adv.end(), [](uint8_t b) { return b; }))
@@ -396,6 +396,8 @@ bool ble_sim_phone::connect() {
     mtu_ = 23;
     notifications_.clear();
     responses_.clear();
+    joiner_ = simcp::joiner();
+    texts_.clear();
     return ok;
 }
 
@@ -408,7 +410,7 @@ void ble_sim_phone::pump(int ms) {
     auto pdu = c_.take_pdu(ms);
     if (!pdu) return;
     if (pdu->first != kCidAtt) {
-        note("<- L2CAP channel " + u16hex(pdu->first) + " [" + ble_hex(pdu->second) + "]");
+        note("<- L2CAP channel " + u16hex(pdu->first) + " [" + hex(pdu->second) + "]");
         return;
     }
     note(describe("<-", pdu->second));
@@ -418,7 +420,7 @@ void ble_sim_phone::pump(int ms) {
         responses_.push_back(pdu->second);
 }
 
-std::optional<ble_bytes> ble_sim_phone::request(const ble_bytes &pdu, uint8_t response) {
+std::optional<sim_bytes> ble_sim_phone::request(const sim_bytes &pdu, uint8_t response) {
     note(describe("->", pdu));
     last_error_ = 0;
     responses_.clear();
@@ -429,7 +431,7 @@ std::optional<ble_bytes> ble_sim_phone::request(const ble_bytes &pdu, uint8_t re
         note("   no response");
         return std::nullopt;
     }
-    ble_bytes r = std::move(responses_.front());
+    sim_bytes r = std::move(responses_.front());
     responses_.pop_front();
     if (r.size() == 5 && r[0] == 0x01 && r[1] == pdu[0]) {
         last_error_ = r[4];
@@ -442,7 +444,7 @@ std::optional<ble_bytes> ble_sim_phone::request(const ble_bytes &pdu, uint8_t re
 uint16_t ble_sim_phone::exchange_mtu(uint16_t mtu) {
     auto r = request({0x02, uint8_t(mtu), uint8_t(mtu >> 8)}, 0x03);
     if (!r || r->size() != 3) return 0;
-    mtu_ = std::max<uint16_t>(23, std::min(mtu, ble_le16(&(*r)[1])));
+    mtu_ = std::max<uint16_t>(23, std::min(mtu, get16(&(*r)[1])));
     return mtu_;
 }
 
@@ -456,8 +458,8 @@ std::vector<ble_sim_phone::service> ble_sim_phone::discover() {
         uint16_t last = 0;
         for (size_t off = 2; off + len <= r->size(); off += len) {
             service s;
-            s.start = ble_le16(&(*r)[off]);
-            s.end = ble_le16(&(*r)[off + 2]);
+            s.start = get16(&(*r)[off]);
+            s.end = get16(&(*r)[off + 2]);
             s.uuid.assign(r->begin() + off + 4, r->begin() + off + len);
             out.push_back(s);
             last = s.end;
@@ -475,9 +477,9 @@ std::vector<ble_sim_phone::service> ble_sim_phone::discover() {
             uint16_t last = 0;
             for (size_t off = 2; off + len <= r->size(); off += len) {
                 characteristic c;
-                c.decl = ble_le16(&(*r)[off]);
+                c.decl = get16(&(*r)[off]);
                 c.props = (*r)[off + 2];
-                c.value = ble_le16(&(*r)[off + 3]);
+                c.value = get16(&(*r)[off + 3]);
                 c.uuid.assign(r->begin() + off + 5, r->begin() + off + len);
                 s.chars.push_back(c);
                 last = c.decl;
@@ -494,33 +496,33 @@ std::vector<ble_sim_phone::service> ble_sim_phone::discover() {
                 {0x04, uint8_t(from), uint8_t(from >> 8), uint8_t(end), uint8_t(end >> 8)}, 0x05);
             if (!r || r->size() < 6 || (*r)[1] != 1) continue;
             for (size_t off = 2; off + 4 <= r->size(); off += 4)
-                if (ble_le16(&(*r)[off + 2]) == 0x2902) c.cccd = ble_le16(&(*r)[off]);
+                if (get16(&(*r)[off + 2]) == 0x2902) c.cccd = get16(&(*r)[off]);
         }
     }
     for (const auto &s : out) {
-        std::string line = "discovered service " + ble_hex(s.uuid) + " handles " +
+        std::string line = "discovered service " + hex(s.uuid) + " handles " +
                            std::to_string(s.start) + "-" + std::to_string(s.end);
         for (const auto &c : s.chars)
-            line += "; char " + ble_hex(c.uuid) + " value " + std::to_string(c.value) +
+            line += "; char " + hex(c.uuid) + " value " + std::to_string(c.value) +
                     (c.cccd ? " cccd " + std::to_string(c.cccd) : "");
         note(line);
     }
     return out;
 }
 
-bool ble_sim_phone::write(uint16_t handle, const ble_bytes &value) {
-    ble_bytes pdu;
+bool ble_sim_phone::write(uint16_t handle, const sim_bytes &value) {
+    sim_bytes pdu;
     pdu.reserve(3 + value.size());
     pdu.push_back(0x12);
-    ble_put16(pdu, handle);
+    put16(pdu, handle);
     pdu.insert(pdu.end(), value.begin(), value.end());
     return request(pdu, 0x13).has_value();
 }
 
-std::optional<ble_bytes> ble_sim_phone::read_long(uint16_t handle) {
+std::optional<sim_bytes> ble_sim_phone::read_long(uint16_t handle) {
     auto r = request({0x0A, uint8_t(handle), uint8_t(handle >> 8)}, 0x0B);
     if (!r) return std::nullopt;
-    ble_bytes value(r->begin() + 1, r->end());
+    sim_bytes value(r->begin() + 1, r->end());
     size_t part = r->size() - 1;
     // A full part may have more behind it.
     while (part == size_t(mtu_ - 1)) {
@@ -534,11 +536,26 @@ std::optional<ble_bytes> ble_sim_phone::read_long(uint16_t handle) {
     return value;
 }
 
-std::optional<ble_bytes> ble_sim_phone::wait_notification(int ms) {
+std::optional<sim_bytes> ble_sim_phone::wait_notification(int ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (notifications_.empty() && std::chrono::steady_clock::now() < end) pump(50);
     if (notifications_.empty()) return std::nullopt;
-    ble_bytes n = std::move(notifications_.front());
+    sim_bytes n = std::move(notifications_.front());
     notifications_.pop_front();
     return n;
+}
+
+std::optional<std::string> ble_sim_phone::wait_text(int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (texts_.empty() && std::chrono::steady_clock::now() < end) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        auto n = wait_notification(int(std::max<long>(1, long(left.count()))));
+        if (!n || n->size() < 3) continue;
+        for (auto &t : joiner_.feed(std::string(n->begin() + 3, n->end()))) texts_.push_back(t);
+    }
+    if (texts_.empty()) return std::nullopt;
+    std::string t = std::move(texts_.front());
+    texts_.pop_front();
+    return t;
 }

@@ -10,7 +10,6 @@
 
 #include "ble_provision.h"
 #include "ble_sim.h"
-#include "core/tavo_info.h"  // TAVO_DEFAULT_KEY
 #include "option_value.h"
 
 namespace {
@@ -29,11 +28,13 @@ void usage() {
         "Exit status: 0 done, 2 the host never advertised, 1 any other failure.\n"
         "\n"
         "ble-sim --provision [--ssid S] [--psw P] [--gnet-key 8HEX] [--gnet-id N] [--dis-host H]\n"
-        "        [--home-id N] [--home-mac M --home-key K] [--root DIR]\n"
+        "        [--home-id N] [--home-mac M --home-key K] [--root DIR] [--drop-after-bind]\n"
         "Provisions a host as the phone app does: bind, the network settings (GnetDev, in CP\n"
         "packets), the wait for bleinfo while the host joins Wi-Fi, homeBind; prints each step\n"
         "and at the end the home MAC and key. In the sandbox DIR (default $TAVO_ROOT) it also\n"
-        "plays the access point: once wpa_cli enabled the network, wpa_status says COMPLETED.\n");
+        "plays the access point: once wpa_cli enabled the network, wpa_status says COMPLETED.\n"
+        "--drop-after-bind: the link is lost after blekey; the phone reconnects once the host\n"
+        "advertises again and goes on.\n");
 }
 
 void flush(ble_sim_phone &phone, size_t &shown) {
@@ -56,7 +57,7 @@ int main(int argc, char **argv) {
     std::vector<std::string> texts;
     bool provision = false;
     ble_provision_options po;
-    po.default_key = TAVO_DEFAULT_KEY;
+    po.default_key = "q7T2mV#9k4P!zR6w";  // the fixed default key (key type 1)
     po.root = root ? root : "";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -92,6 +93,8 @@ int main(int argc, char **argv) {
             po.home_mac = value();
         } else if (a == "--home-key") {
             po.home_key = value();
+        } else if (a == "--drop-after-bind") {
+            po.drop_after_bind = true;
         } else if (a == "--root") {
             po.root = value();
         } else {
@@ -143,9 +146,9 @@ int main(int argc, char **argv) {
     uint16_t command = 0, cccd = 0, hardware = 0;
     for (const auto &s : services)
         for (const auto &c : s.chars) {
-            if (c.uuid == ble_bytes{0x03, 0xFD}) command = c.value;
-            if (c.uuid == ble_bytes{0x04, 0xFD}) cccd = c.cccd;
-            if (c.uuid == ble_bytes{0x06, 0xFD}) hardware = c.value;
+            if (c.uuid == sim_bytes{0x03, 0xFD}) command = c.value;
+            if (c.uuid == sim_bytes{0x04, 0xFD}) cccd = c.cccd;
+            if (c.uuid == sim_bytes{0x06, 0xFD}) hardware = c.value;
         }
     flush(phone, shown);
     if (!command || !cccd || !hardware) {
@@ -162,7 +165,7 @@ int main(int argc, char **argv) {
         size_t part = size_t(phone.mtu() - 3);
         for (size_t off = 0; off < text.size(); off += part) {
             std::string p = text.substr(off, part);
-            if (!phone.write(command, ble_bytes(p.begin(), p.end()))) return false;
+            if (!phone.write(command, sim_bytes(p.begin(), p.end()))) return false;
         }
         while (auto n = phone.wait_notification(wait_ms))
             phone.note("notification: \"" + std::string(n->begin() + 3, n->end()) + "\"");

@@ -24,7 +24,9 @@ std::string pack_packet(size_t pack_len) {
 std::string member(const std::string &json, const char *name) {
     cJSON *j = cJSON_Parse(json.c_str());
     const cJSON *m = cJSON_GetObjectItem(j, name);
-    std::string out = cJSON_IsString(m) ? m->valuestring : cJSON_IsNumber(m) ? std::to_string(m->valueint) : "";
+    std::string out = cJSON_IsString(m)   ? m->valuestring
+                      : cJSON_IsNumber(m) ? std::to_string(m->valueint)
+                                          : "";
     cJSON_Delete(j);
     return out;
 }
@@ -67,7 +69,8 @@ class CpTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(CpTest, AnswersOver120BytesGoAsChunksOfAtMost50CharactersThatJoinBack) {
-    EXPECT_EQ(ble_cp_outgoing(std::string(120, 'a')), std::vector<std::string>{std::string(120, 'a')});
+    EXPECT_EQ(ble_cp_outgoing(std::string(120, 'a')),
+              std::vector<std::string>{std::string(120, 'a')});
 
     const std::string text(121, 'b');
     auto out = ble_cp_outgoing(text);
@@ -106,23 +109,54 @@ TEST_F(CpTest, AnswersOver120BytesGoAsChunksOfAtMost50CharactersThatJoinBack) {
     }
 }
 
-// At the smallest MTU every notification carries at most 20 bytes and the phone still gets
-// every packet whole.
-TEST_F(CpTest, NotificationsStayWithinTheMtu) {
-    const std::string answer = pack_packet(400);
-    for (size_t mtu : {23u, 24u, 64u, 247u}) {
-        SCOPED_TRACE(mtu);
-        std::vector<std::string> notes;
-        for (const auto &text : ble_cp_outgoing(answer))
-            for (auto &n : ble_notifications(text, mtu - 3)) {
-                EXPECT_LE(n.size(), mtu - 3);
-                notes.push_back(n);
+// One whole JSON text per notification at every MTU: a text that fits goes as it is, a longer one
+// as CP packets printed within the payload, and with a payload of 50 bytes or less nothing that
+// needs CP packets goes at all.
+TEST_F(CpTest, EachNotificationIsOneTextWithinThePayload) {
+    const std::string small = R"({"t":"pack","pack":"ok"})";  // 25 bytes
+    const std::string mid(110, 'm'), answer = pack_packet(400);
+    enum How { dropped, whole, chunked };
+    struct Case {
+        size_t mtu;
+        How small_how, mid_how, answer_how;
+    } cases[] = {
+        {23, dropped, dropped, dropped}, {50, whole, dropped, dropped},
+        {51, whole, dropped, dropped},   {54, whole, dropped, dropped},
+        {100, whole, chunked, chunked},  {122, whole, whole, chunked},
+        {123, whole, whole, chunked},    {247, whole, whole, chunked},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mtu);
+        const size_t payload = c.mtu - 3;
+        auto check = [&](const std::string &text, How how) {
+            auto out = ble_cp_outgoing(text, payload);
+            if (how == dropped) {
+                EXPECT_TRUE(out.empty());
+                return;
             }
-        std::string joined;
-        for (const auto &t : phone_join(notes)) joined += member(t, "CP");
-        EXPECT_EQ(joined, answer);
+            if (how == whole) {
+                EXPECT_EQ(out, std::vector<std::string>{text});
+                return;
+            }
+            ASSERT_GT(out.size(), 1u);
+            std::string joined;
+            for (size_t i = 0; i < out.size(); ++i) {
+                EXPECT_LE(out[i].size(), std::min(payload, BLE_CP_DIRECT_MAX)) << out[i];
+                EXPECT_EQ(member(out[i], "t"), "CP");
+                EXPECT_EQ(member(out[i], "pin"), std::to_string(i + 1));
+                EXPECT_EQ(member(out[i], "pins"), std::to_string(out.size()));
+                joined += member(out[i], "CP");
+            }
+            EXPECT_EQ(joined, text);
+        };
+        check(small, c.small_how);
+        check(mid, c.mid_how);
+        check(answer, c.answer_how);
     }
-    EXPECT_TRUE(ble_notifications("abc", 0).empty());
+    // The narrowest payload that still carries a long answer: numbers of one digit leave one
+    // character per packet, so more than nine packets cannot be printed within 51 bytes.
+    EXPECT_EQ(ble_cp_outgoing(std::string(9, 'x') + std::string(112, 'y'), 51).size(), 0u);
+    EXPECT_EQ(ble_cp_chunks(std::string(9, 'x'), "abcdef", 51).size(), 9u);
 }
 
 TEST_F(CpTest, PacketsSpreadOverWritesComeOutWholeAndInOrder) {
@@ -231,7 +265,8 @@ TEST_F(CpTest, OverLongInputIsDroppedWithAWarning) {
     ble_cp_receiver r;
     // An unfinished packet that grows past the request buffer.
     std::string big = "{\"pack\":\"" + std::string(BLE_RX_BUFFER_MAX, 'a');
-    for (size_t pos = 0; pos < big.size(); pos += 244) r.feed(std::string_view(big).substr(pos, 244));
+    for (size_t pos = 0; pos < big.size(); pos += 244)
+        r.feed(std::string_view(big).substr(pos, 244));
     EXPECT_TRUE(log.contains("BLE packet longer than 20479 bytes"));
     EXPECT_LT(r.buffered(), 244u * 2);
     r.clear();

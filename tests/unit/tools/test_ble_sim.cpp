@@ -217,6 +217,25 @@ TEST_F(BleSim, NotificationsWaitForCredits) {
     EXPECT_EQ(ctl->faults(), std::vector<std::string>{});
 }
 
+// Flow control held off: a notification asked for by another thread (the service's send timer)
+// is queued, not written by that thread, and reaches the phone once the line moves again.
+TEST_F(BleSim, NotificationsWaitForTheLineNotTheirCaller) {
+    start();
+    uint16_t command = 0, hardware = 0;
+    session(247, &command, &hardware);
+    ASSERT_TRUE(ctl->hold_flow(true));
+    const std::string text = "held back by flow control";
+    ASSERT_EQ(stack->notify(reinterpret_cast<const uint8_t *>(text.data()), text.size()), 0);
+    EXPECT_GT(stack->pending_bytes(), 0u);
+    EXPECT_FALSE(phone->wait_notification(300));
+    ASSERT_TRUE(ctl->hold_flow(false));
+    auto n = phone->wait_notification();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(n->begin() + 3, n->end()), text);
+    EXPECT_EQ(stack->pending_bytes(), 0u);
+    EXPECT_FALSE(logs.contains("bluetooth serial write failed"));
+}
+
 TEST_F(BleSim, HostEndsTheLink) {
     start();
     uint16_t command = 0, hardware = 0;
