@@ -45,21 +45,6 @@ std::string cp(int pins, int pin, const std::string &tag, const std::string &tex
     return out;
 }
 
-// The phone's side of an answer: notifications joined into texts, CP texts into the answer.
-std::vector<std::string> phone_join(const std::vector<std::string> &notifications) {
-    std::vector<std::string> texts;
-    std::string all;
-    for (const auto &n : notifications) all += n;
-    std::string_view rest = all;
-    while (!rest.empty()) {
-        size_t end = ble_json_object_end(rest);
-        if (end == std::string_view::npos) break;
-        texts.emplace_back(rest.substr(0, end + 1));
-        rest.remove_prefix(end + 1);
-    }
-    return texts;
-}
-
 class CpTest : public ::testing::Test {
   protected:
     void SetUp() override { tavo_log_level_set(TAVO_LOG_INFO); }
