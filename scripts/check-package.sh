@@ -30,9 +30,11 @@ expected=(
   "usr/share/factory/data/homeassistant/host.lua 644"
   "etc/mosquitto.conf 644"
   "etc/redis.conf 644"
+  "etc/wpa_supplicant.conf 600"
   "etc/logrotate.d/tavo-host 644"
   "usr/lib/systemd/system/tavo-host.service 644"
   "usr/lib/systemd/system/tavo-eventbus.service 644"
+  "usr/lib/systemd/system/tavo-wpa-supplicant.service 644"
   "usr/lib/systemd/system/tavo-host-logrotate.service 644"
   "usr/lib/systemd/system/tavo-host-logrotate.timer 644"
   "usr/lib/systemd/system/data-homeassistant-logs.mount 644"
@@ -61,11 +63,15 @@ done
 # Nothing unexpected either (a stray build file would land on every appliance).
 count=$(cd "$scratch" && find . -type f ! -path './DEBIAN/*' | wc -l)
 [ "$count" -eq $((${#expected[@]} - 3)) ] || bad "$count files in the package, expected $((${#expected[@]} - 3))"
-for c in /etc/mosquitto.conf /etc/redis.conf /etc/logrotate.d/tavo-host; do
+for c in /etc/mosquitto.conf /etc/redis.conf /etc/logrotate.d/tavo-host /etc/wpa_supplicant.conf; do
   grep -qx "$c" "$scratch/DEBIAN/conffiles" || bad "$c is not a conffile"
 done
 for s in postinst prerm postrm; do sh -n "$scratch/DEBIAN/$s" || bad "$s does not parse"; done
 sh -n "$scratch/usr/lib/tavo-host/prepare-services" || bad "prepare-services does not parse"
+# Wi-Fi: wpa_cli needs the supplicant's control interface, and the supplicant runs in a unit of
+# its own that no stop of the host reaches.
+grep -q '^ctrl_interface=' "$scratch/etc/wpa_supplicant.conf" || bad "wpa_supplicant.conf: no ctrl_interface"
+bash "$(dirname "$0")/check-wifi-unit.sh" "$scratch/usr/lib/systemd/system" || bad "Wi-Fi unit"
 
 # The units and the drop-ins on the broker's and Redis's units, loaded from the scratch root
 # ahead of this machine's units. The programs the units start are arm64 ones in the scratch root:

@@ -42,6 +42,7 @@ put deploy/host.lua "$factory/host.lua" 0644
 
 put deploy/etc/mosquitto.conf /etc/mosquitto.conf 0644
 put deploy/etc/redis.conf /etc/redis.conf 0644
+put deploy/etc/wpa_supplicant.conf /etc/wpa_supplicant.conf 0600
 put deploy/logrotate/tavo-host /etc/logrotate.d/tavo-host 0644
 unit=/usr/lib/systemd/system
 for f in deploy/systemd/*.service deploy/systemd/*.timer deploy/systemd/*.mount; do
@@ -78,7 +79,8 @@ Description: tavo home-automation host daemon
  backups and firmware updates. With its systemd unit (watchdog), the local
  broker and Redis configurations and the reference model plug-ins.
 CONTROL
-printf '%s\n' /etc/mosquitto.conf /etc/redis.conf /etc/logrotate.d/tavo-host >"$stage/DEBIAN/conffiles"
+printf '%s\n' /etc/mosquitto.conf /etc/redis.conf /etc/logrotate.d/tavo-host /etc/wpa_supplicant.conf \
+  >"$stage/DEBIAN/conffiles"
 
 cat >"$stage/DEBIAN/postinst" <<'POSTINST'
 #!/bin/sh
@@ -100,7 +102,8 @@ cat >"$stage/DEBIAN/prerm" <<'PRERM'
 #!/bin/sh
 set -e
 if [ "$1" = remove ] && [ -d /run/systemd/system ]; then
-  systemctl stop tavo-host.service tavo-host-logrotate.timer tavo-eventbus.service || true
+  systemctl stop tavo-host.service tavo-host-logrotate.timer tavo-eventbus.service \
+    tavo-wpa-supplicant.service || true
   systemctl disable tavo-host.service tavo-host-logrotate.timer tavo-eventbus.service || true
 fi
 exit 0

@@ -120,7 +120,9 @@ void link_check(cd::net_monitor_state &s, const tavo_cloud_hooks &h) {
     auto out = tavo_executeCommand("cat " + tavo_shell_quote(tavo_path(kCarrierPath)));
     std::string carrier = trimmed(out.value_or(""));
     TAVO_LOGI("eth status is %s", carrier.c_str());
-    if (carrier.empty() || carrier == "1") {
+    // Only a carrier the kernel reports is a cable: a file that cannot be read says nothing,
+    // and taking it for a cable would switch off a Wi-Fi link that works.
+    if (carrier == "1") {
         if (s.wifi) {
             wifi_switch(h, false);
             s.wifi = false;

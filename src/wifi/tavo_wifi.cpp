@@ -139,10 +139,11 @@ int check_locked() {
                : -1;
 }
 
+// The supplicant runs in its own unit: started here, it is not in the host's control group, so a
+// stop or restart of the host leaves Wi-Fi up.
 int init_locked() {
     if (check_locked() == 0) return 0;
-    std::vector<std::string> argv = {"wpa_supplicant", "-i", WIFI_IFACE, "-c",
-                                     tavo_path(WIFI_CONF_PATH), "-D", "nl80211", "-B"};
+    std::vector<std::string> argv = {"systemctl", "start", WIFI_SUPPLICANT_UNIT};
     if (tavo_run_argv(argv) != 0) {
         TAVO_LOGW("%s command execution failed!", joined(argv).c_str());
         return -1;
@@ -160,7 +161,8 @@ bool wifi_credentials_valid(const char *ssid, const char *password) {
     if (p == 0) return true;
     if (p == WIFI_PSK_MAX) return is_hex({password, p});
     if (p < 8 || p > WIFI_PSK_MAX - 1) return false;
-    return std::all_of(password, password + p, [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
+    return std::all_of(password, password + p,
+                       [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
 }
 
 wifi_status_t tavo_wifi_status_get() {
@@ -193,13 +195,8 @@ int tavo_wifi_on() {
 
 int tavo_wifi_off() {
     std::lock_guard lk(g_mu);
-    std::string out;
-    if (tavo_run_argv({"pidof", "wpa_supplicant"}, &out) == 0) {
-        for (const auto &line : lines_of(out)) {
-            long pid = whole_number(line, 1L << 30);
-            if (pid > 0) tavo_run_argv({"kill", std::to_string(pid)});
-        }
-    }
+    if (tavo_run_argv({"systemctl", "stop", WIFI_SUPPLICANT_UNIT}) != 0)
+        TAVO_LOGW("systemctl stop %s failed", WIFI_SUPPLICANT_UNIT);
     if (check_locked() == 0) {
         TAVO_LOGI("Failed to turn off the Wi-Fi.");
         return -1;
@@ -211,9 +208,10 @@ int tavo_wifi_off() {
 
 int wifi_connect(const char *ssid, const char *password) {
     if (!wifi_credentials_valid(ssid, password)) {
-        TAVO_LOGW("wifi credentials refused: the SSID must have 1-%zu bytes, the password 8-%zu "
-                  "printable characters, %zu hex digits or none",
-                  WIFI_SSID_MAX, WIFI_PSK_MAX - 1, WIFI_PSK_MAX);
+        TAVO_LOGW(
+            "wifi credentials refused: the SSID must have 1-%zu bytes, the password 8-%zu "
+            "printable characters, %zu hex digits or none",
+            WIFI_SSID_MAX, WIFI_PSK_MAX - 1, WIFI_PSK_MAX);
         return -1;
     }
     std::lock_guard lk(g_mu);

@@ -30,11 +30,14 @@ typedef enum {
     WIFI_UNKNOWN_STATE = 4,
 } wifi_connection_state_t;
 
-inline constexpr size_t WIFI_SSID_MAX = 32;      // bytes of an SSID
-inline constexpr size_t WIFI_PSK_MAX = 64;       // 63 printable characters, or 64 hex digits
-inline constexpr int WIFI_MAX_NETWORKS = 8;      // configured networks kept at most
+inline constexpr size_t WIFI_SSID_MAX = 32;  // bytes of an SSID
+inline constexpr size_t WIFI_PSK_MAX = 64;   // 63 printable characters, or 64 hex digits
+inline constexpr int WIFI_MAX_NETWORKS = 8;  // configured networks kept at most
 inline constexpr const char *WIFI_IFACE = "wlan0";
-inline constexpr const char *WIFI_CONF_PATH = "/etc/wpa_supplicant.conf";
+inline constexpr const char *WIFI_CONF_PATH = "/etc/wpa_supplicant.conf";  // the unit reads it
+// The supplicant's own systemd unit (deploy/systemd): the host starts and stops it, never runs
+// wpa_supplicant itself.
+inline constexpr const char *WIFI_SUPPLICANT_UNIT = "tavo-wpa-supplicant.service";
 
 struct wifi_network_info {
     char bssid[18];  // "xx:xx:xx:xx:xx:xx"
@@ -56,7 +59,7 @@ bool wifi_credentials_valid(const char *ssid, const char *password);
 
 // 0 when wpa_supplicant runs ("pidof wpa_supplicant" prints its id), else -1.
 int wifi_check();
-// Starts wpa_supplicant unless it runs. 0 or -1.
+// Starts wpa_supplicant's unit unless the supplicant runs. 0 or -1.
 int wifi_init();
 int tavo_wifi_on();
 int tavo_wifi_off();

@@ -32,12 +32,13 @@ Confirm &confirm() {
     return *c;
 }
 
-// "1", or nothing at all, in the carrier file means the cable is in.
+// Only "1" in the carrier file means the cable is in; a missing or unreadable file does not, or
+// Wi-Fi would be switched off right after a join on a host without a cable.
 bool wired_up() {
     std::ifstream in(tavo_path(kCarrierPath));
     std::string v;
     in >> v;
-    return v.empty() || v == "1";
+    return v == "1";
 }
 
 void send_bleinfo(const wifi_confirm_hooks &h, int state) {

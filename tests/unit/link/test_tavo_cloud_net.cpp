@@ -1,6 +1,8 @@
 // The network monitor, one pass at a time, against the sandbox stand-ins; ping's answer is
 // switched through a state file.
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -168,6 +170,38 @@ TEST_F(NetTest, WiredLinkLossFallsBackToStoredWifiAndBack) {
     cd::net_monitor_pass(s);
     EXPECT_EQ(wifi.back(), "off");
     EXPECT_TRUE(log.contains("change to eth connect"));
+}
+
+// Only a carrier of "1" is a cable: a missing, empty or unreadable carrier file must not switch a
+// working Wi-Fi link off.
+TEST_F(NetTest, OnlyACarrierOfOneCountsAsACable) {
+    ASSERT_EQ(product_set_ssid("home"), 0);
+    ASSERT_EQ(product_set_wifiPsw("secret"), 0);
+    const std::string path = sb.path("/sys/class/net/eth0/carrier");
+    struct Case {
+        const char *name;
+        std::function<void()> set;
+        bool cable;
+    } cases[] = {
+        {"1", [&] { carrier("1"); }, true},
+        {"0", [&] { carrier("0"); }, false},
+        {"missing", [&] { unlink(path.c_str()); }, false},
+        {"empty", [&] { testkit::write_file(path, ""); }, false},
+        {"unreadable", [&] { unlink(path.c_str()), mkdir(path.c_str(), 0700); }, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.set();
+        cd::net_monitor_state s;
+        s.wifi = true;  // joined before
+        wifi.clear();
+        wifi_state = 2;
+        product_set_net_status(0);
+        cd::net_monitor_pass(s);
+        EXPECT_EQ(s.wifi, !c.cable);
+        EXPECT_EQ(!wifi.empty() && wifi.back() == "off", c.cable);
+        rmdir(path.c_str());
+    }
 }
 
 TEST_F(NetTest, DailyClockCalibrationAndFactoryMode) {

@@ -3,6 +3,8 @@
 // join confirmation driven by the basic timer's tick.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <dirent.h>
 
 #include <algorithm>
@@ -125,7 +127,10 @@ TEST_F(WifiTest, CredentialsThatCouldNotBeDataAreRefusedBeforeWpaCli) {
         {"64 not hex", "cafe", std::string(63, 'a') + "g", false},
         {"65 characters", "cafe", std::string(65, 'a'), false},
         {"newline in password", "cafe", "1234\n5678", false},
-        {"control byte", "cafe", std::string("1234\x01" "5678"), false},
+        {"control byte", "cafe",
+         std::string("1234\x01"
+                     "5678"),
+         false},
         {"non-ascii", "cafe", "p\xc3\xa4ssword", false},
         {"empty ssid", "", "12345678", false},
         {"33-byte ssid", std::string(33, 's'), "12345678", false},
@@ -179,16 +184,17 @@ TEST_F(WifiTest, SupplicantStartsOnDemandAndStops) {
     EXPECT_EQ(wifi_get_connection_state(), WIFI_UNKNOWN_STATE);  // no control interface
     ASSERT_EQ(wifi_connect("cafe", "12345678"), 0);
     EXPECT_TRUE(log.contains("wifi isn't running!"));
-    EXPECT_NE(sb.calls().find("wpa_supplicant -i wlan0 -c " + sb.root() +
-                              "/etc/wpa_supplicant.conf -D nl80211 -B"),
-              std::string::npos);
+    // Through its own unit, so it is never a child of the host (nor stopped with it).
+    EXPECT_NE(sb.calls().find("systemctl start tavo-wpa-supplicant.service"), std::string::npos);
+    EXPECT_EQ(sb.calls().find("wpa_supplicant -i"), std::string::npos);
     EXPECT_EQ(wifi_check(), 0);
 
     EXPECT_EQ(tavo_wifi_off(), 0);
     EXPECT_EQ(wifi_check(), -1);
     EXPECT_EQ(tavo_wifi_status_get(), WIFI_DISABLE);
     EXPECT_TRUE(log.contains("WiFi is turned off successfully"));
-    EXPECT_NE(sb.calls().find("\nkill "), std::string::npos);
+    EXPECT_NE(sb.calls().find("systemctl stop tavo-wpa-supplicant.service"), std::string::npos);
+    EXPECT_EQ(sb.calls().find("kill"), std::string::npos);
 
     EXPECT_EQ(tavo_wifi_on(), 0);
     EXPECT_TRUE(log.contains("wifi on seccess!"));
@@ -307,6 +313,21 @@ TEST_F(WifiTest, ConfirmationSendsBleinfoOnceJoinedAndSwitchesWifiOffOnCable) {
     EXPECT_TRUE(log.contains("wifi connected"));
     // The sandbox's cable is in: Wi-Fi goes off after the answer.
     EXPECT_EQ(wifi_check(), -1);
+}
+
+// No carrier file to read (no wired port, or a driver without one): a join is not undone.
+TEST_F(WifiTest, ConfirmationWithoutACarrierFileKeepsWifiOn) {
+    ASSERT_EQ(unlink(sb.path("/sys/class/net/eth0/carrier").c_str()), 0);
+    std::atomic<int> count{0};
+    wifi_confirm_hooks_set({[&](int) { return ++count, 0; }});
+    ASSERT_EQ(wifi_connect("cafe", "12345678"), 0);
+    status("wpa_state=COMPLETED\n");
+    ASSERT_EQ(wifi_connect_confirm(), 0);
+    ticks(10);
+    ASSERT_TRUE(testkit::eventually([&] { return !wifi_connect_confirm_running(); }));
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(wifi_check(), 0);
+    EXPECT_EQ(sb.calls().find("systemctl stop"), std::string::npos);
 }
 
 TEST_F(WifiTest, ConfirmationTimesOutWithTheLastStateAndMayRunAgain) {
