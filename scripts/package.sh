@@ -71,7 +71,7 @@ Maintainer: tavo host developers <host@tavo.invalid>
 Section: net
 Priority: optional
 Installed-Size: $(du -sk --exclude=DEBIAN "$stage" | cut -f1)
-Depends: $shlibs, mosquitto (>= 2.0), redis-server (>= 5:7.0), redis-tools, openssl, net-tools, logrotate, systemd
+Depends: $shlibs, mosquitto (>= 2.0), redis-server (>= 5:7.0), redis-tools, openssl, net-tools, logrotate, systemd, procps
 Recommends: wpasupplicant, udhcpc, ntpsec-ntpdate | ntpdate, fdisk
 Description: tavo home-automation host daemon
  The resident control program of the tavo home-automation hub: sub-device

@@ -159,3 +159,27 @@ int tavo_run_argv_env(const std::vector<std::string> &argv, const std::vector<st
                       std::string *output) {
     return run_argv(argv, output, {}, &env);
 }
+
+int tavo_stop_program(const std::string &name) {
+    if (name.empty() || name.size() > 64 ||
+        name.find_first_not_of(
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-") !=
+            std::string::npos ||
+        name[0] == '-') {
+        TAVO_LOGW("program name '%s' refused", name.c_str());
+        return -1;
+    }
+    std::string out;
+    if (tavo_run_argv({"pidof", name}, &out) != 0) return 0;  // none runs
+    int count = 0;
+    size_t pos = 0;
+    while ((pos = out.find_first_of("0123456789", pos)) != std::string::npos) {
+        size_t end = out.find_first_not_of("0123456789", pos);
+        std::string pid = out.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        pos = end;
+        // An id of the right size, never 0 or 1 (kill would reach a group or init).
+        if (pid.size() > 9 || std::stol(pid) < 2) continue;
+        if (tavo_run_argv({"kill", pid}) == 0) ++count;
+    }
+    return count;
+}

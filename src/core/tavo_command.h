@@ -27,3 +27,8 @@ int tavo_run_argv(const std::vector<std::string> &argv, std::string *output = nu
 // (ps, /proc/<pid>/cmdline) nor in the guard's log lines.
 int tavo_run_argv_env(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                       std::string *output = nullptr);
+
+// Ends every process called `name` (a plain program name) with SIGTERM: the ids "pidof" prints,
+// each through "kill", so nothing depends on killall being installed. The count of processes
+// signalled (0 when none runs), or -1 for a name that is not a plain program name.
+int tavo_stop_program(const std::string &name);

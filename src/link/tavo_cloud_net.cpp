@@ -87,7 +87,7 @@ bool probe_answers(const std::string &target) {
 }
 
 void exe_udhcpc_restart() {
-    tavo_executeCommand_nonret("killall udhcpc");
+    tavo_stop_program("udhcpc");
     monitor_sleep(1);
     // The client stays in the background; its output must not keep the runner's pipe open.
     tavo_executeCommand_nonret("udhcpc -i eth0 -x hostname:TAVO-HC-KV52 >/dev/null 2>&1 &");

@@ -98,6 +98,21 @@ void subscribe_answers() {
     panel_subscribe(FACTORY_CLIENT_ID, "Factory/485-1", cb);
 }
 
+// The test of `gen` had no "end": test mode ends all the same (the data stays published).
+void end_without_end_event(unsigned gen) {
+    Factory &f = fac();
+    {
+        std::lock_guard lk(f.mu);
+        if (!f.running || f.generation != gen) return;
+        f.running = false;
+        int running = TEST_NODE_RUNNING;
+        flag_test_node.compare_exchange_strong(running, TEST_NODE_IDLE);
+    }
+    f.cv.notify_all();
+    TAVO_LOGW("factory test: no \"end\" %d s after the results, test mode ended",
+              FACTORY_END_WAIT_SECONDS);
+}
+
 void monitor_thread() {
     Factory &f = fac();
     unsigned seen = 0;
@@ -118,6 +133,8 @@ void monitor_thread() {
         bus_command("off");
         if (!wait_test(gen, 60)) continue;
         for (const char *i : kIfaces) record(i, true);
+        if (!wait_test(gen, FACTORY_END_WAIT_SECONDS)) continue;
+        end_without_end_event(gen);
     }
 }
 

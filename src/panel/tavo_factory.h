@@ -9,6 +9,9 @@
 inline constexpr const char *FACTORY_CLIENT_ID = "factory";
 // Length of a central controller id.
 inline constexpr size_t FACTORY_CID_MAX = 20;
+// Seconds a test may wait for its "end" once every interface is recorded: a station that never
+// sends it must not leave the key's reset and pairing off for good.
+inline constexpr int FACTORY_END_WAIT_SECONDS = 120;
 
 // Subscribes as "factory" to "Factory/request" and "Factory/event", waits for the host's random
 // key and prepares the lighting request topic. 0, or -1 when the key never became readable.

@@ -378,7 +378,7 @@ void key_host_event_handle(const std::string &col, const std::string &val) {
         TAVO_MLOG(LOGLEVEL_KEY, "进入厂测！！！！！！！！！！！！！");
         factory_mode_enter();
         test_node_init();
-        tavo_run_argv({"killall", "udhcpc"});
+        tavo_stop_program("udhcpc");
         panel_sleep(3);
         tavo_run_argv({"ifconfig", "eth0", "192.168.0.100"});
         panel_sleep(3);

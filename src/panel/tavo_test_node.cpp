@@ -302,7 +302,7 @@ void end_test(int lfd, std::thread &corre, const char *why) {
         n.conn = -1;
     }
     if (lfd >= 0) ::close(lfd);
-    tavo_run_argv({"killall", "udhcpc"});
+    tavo_stop_program("udhcpc");
     std::this_thread::sleep_for(panel_second() * 3);
     tavo_executeCommand_nonret("udhcpc -ieth1 2>&1 &");
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -48,6 +51,28 @@ TEST(Command, SandboxRunsStandInsAndRefusesOutsidePaths) {
     EXPECT_EQ(argv_out, "a b'c");
 }
 
+// Without killall: the ids pidof prints, each through kill; never 0 or 1, never a name that could
+// be read as an option or as more than one word.
+TEST(Command, StopProgramSignalsWhatPidofFinds) {
+    testkit::Sandbox sb;
+    testkit::LogCapture cap;
+    const std::string pidof = sb.path("/bin/pidof");
+    ASSERT_EQ(unlink(pidof.c_str()), 0);  // a link to the shared stand-in
+    testkit::write_file(pidof, "#!/bin/sh\n[ \"$1\" = udhcpc ] || exit 1\necho '4242 0 1 77'\n");
+    ASSERT_EQ(chmod(pidof.c_str(), 0755), 0);
+    EXPECT_EQ(tavo_stop_program("udhcpc"), 2);
+    EXPECT_EQ(tavo_stop_program("ntpd"), 0);
+    EXPECT_EQ(tavo_stop_program("-9"), -1);
+    EXPECT_EQ(tavo_stop_program("udhcpc;reboot"), -1);
+    const std::string calls = sb.calls();
+    EXPECT_NE(calls.find("kill 4242\n"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("kill 77\n"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("kill 0"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("kill 1\n"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("reboot"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("killall"), std::string::npos) << calls;
+}
+
 // A command started while another thread reads a command's output must not inherit that pipe:
 // it would hold it open and keep the reader waiting for as long as it runs.
 TEST(Command, ArgvRunsPassNoPipeToOtherCommands) {
@@ -77,11 +102,12 @@ TEST(Command, ArgvEnvironmentEntries) {
     setenv("TAVO_CMD_TEST_KEEP", "kept", 1);
     setenv("TAVO_CMD_TEST_SECRET", "old", 1);
     std::string out;
-    EXPECT_EQ(tavo_run_argv_env({"sh", "-c",
-                                 "printf '%s|%s|' \"$TAVO_CMD_TEST_SECRET\" \"$TAVO_CMD_TEST_KEEP\";"
-                                 " tr '\\0' ' ' </proc/$$/cmdline"},
-                                {"TAVO_CMD_TEST_SECRET=k#9!z x"}, &out),
-              0);
+    EXPECT_EQ(
+        tavo_run_argv_env({"sh", "-c",
+                           "printf '%s|%s|' \"$TAVO_CMD_TEST_SECRET\" \"$TAVO_CMD_TEST_KEEP\";"
+                           " tr '\\0' ' ' </proc/$$/cmdline"},
+                          {"TAVO_CMD_TEST_SECRET=k#9!z x"}, &out),
+        0);
     EXPECT_EQ(out.substr(0, out.find('|', out.find('|') + 1) + 1), "k#9!z x|kept|");
     EXPECT_EQ(out.find("k#9!z", 8), std::string::npos) << out;
     EXPECT_EQ(tavo_run_argv_env({"sh", "-c", "exit 3"}, {}), 3);

@@ -94,7 +94,7 @@ TEST_F(NetTest, TwoLostPassesAnnounceTheLossOnceAndTheReturnOnce) {
     EXPECT_EQ(product_get_net_status(), 1);
     EXPECT_EQ(published, std::vector<std::string>{"net=connected"});
     EXPECT_EQ(calls_with("ping -w 3 127.0.0.1"), 1);  // the first target answered
-    EXPECT_EQ(calls_with("killall udhcpc"), 1);
+    EXPECT_EQ(calls_with("pidof udhcpc"), 1);
     EXPECT_EQ(calls_with("udhcpc -i eth0 -x hostname:TAVO-HC-KV52"), 1);
     // LwIP_ip refreshed for the wired link
     EXPECT_EQ(calls_with("ifconfig eth0"), ifconfigs + 1);
@@ -108,7 +108,7 @@ TEST_F(NetTest, TwoLostPassesAnnounceTheLossOnceAndTheReturnOnce) {
     cd::net_monitor_pass(s);
     EXPECT_EQ(product_get_net_status(), 0);
     cd::net_monitor_pass(s);  // still lost: the DHCP client restarts, nothing is announced
-    EXPECT_EQ(calls_with("killall udhcpc"), 2);
+    EXPECT_EQ(calls_with("pidof udhcpc"), 2);
     EXPECT_EQ(published, (std::vector<std::string>{"net=connected", "net=unconnect"}));
     EXPECT_EQ(log.count("net is loss"), 3);
 
@@ -118,7 +118,7 @@ TEST_F(NetTest, TwoLostPassesAnnounceTheLossOnceAndTheReturnOnce) {
     EXPECT_EQ(product_get_net_status(), 1);
     EXPECT_EQ(published,
               (std::vector<std::string>{"net=connected", "net=unconnect", "net=connected"}));
-    EXPECT_EQ(calls_with("killall udhcpc"), 3);
+    EXPECT_EQ(calls_with("pidof udhcpc"), 3);
 }
 
 TEST_F(NetTest, AHostThatStartsOfflineAnnouncesItOnce) {
@@ -127,7 +127,7 @@ TEST_F(NetTest, AHostThatStartsOfflineAnnouncesItOnce) {
     cd::net_monitor_pass(s);
     cd::net_monitor_pass(s);
     EXPECT_EQ(published, std::vector<std::string>{"net=unconnect"});
-    EXPECT_EQ(calls_with("killall udhcpc"), 2);
+    EXPECT_EQ(calls_with("pidof udhcpc"), 2);
 }
 
 TEST_F(NetTest, ProbeTargetsAreConfigurationAndStayOnLoopbackInTheSandbox) {

@@ -160,7 +160,7 @@ TEST_F(TestNode, AStationRunsTheTestToItsEnd) {
     EXPECT_TRUE(ended());
     EXPECT_FALSE(status_factory_mode());
     EXPECT_EQ(flag_test_node, TEST_NODE_IDLE);
-    EXPECT_NE(sb.calls().find("killall udhcpc"), std::string::npos);
+    EXPECT_NE(sb.calls().find("pidof udhcpc"), std::string::npos);
     EXPECT_NE(sb.calls().find("udhcpc -ieth1"), std::string::npos);
     {
         std::lock_guard lk(mu);
@@ -310,6 +310,21 @@ TEST_F(FactoryMqtt, RecordsAnswersAndGivesUpOnTheRest) {
     tavo_factory_message("Factory/event", event("end"));
     EXPECT_EQ(flag_test_node, TEST_NODE_IDLE);
     EXPECT_EQ(tavo_factory_data_text(), "{\"t\":\"data\",\"data\":[{}]}");
+}
+
+// A station that starts and never ends: test mode (no key reset, no pairing) ends by itself once
+// the results have waited long enough, and the next start runs a new test.
+TEST_F(FactoryMqtt, AStartWithoutEndEndsAfterATimeOut) {
+    ASSERT_EQ(tavo_FactoryTest_init(), 0);
+    tavo_factory_message("Factory/event", event("start"));
+    EXPECT_EQ(flag_test_node, TEST_NODE_RUNNING);
+    ASSERT_TRUE(cap.wait_for("test mode ended", 30s)) << cap.text();
+    EXPECT_EQ(flag_test_node, TEST_NODE_IDLE);
+    EXPECT_NE(last_data().find("\"RS485-1\":-1"), std::string::npos) << last_data();
+    tavo_factory_message("Factory/event", event("start"));
+    EXPECT_EQ(flag_test_node, TEST_NODE_RUNNING);
+    tavo_factory_message("Factory/event", event("end"));
+    EXPECT_EQ(flag_test_node, TEST_NODE_IDLE);
 }
 
 TEST_F(FactoryMqtt, ALongCidOrAForeignKeyStartsNothing) {
