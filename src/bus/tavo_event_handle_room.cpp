@@ -6,6 +6,7 @@
 #include "bus/tavo_event_dispatch.h"
 #include "bus/tavo_event_dispatch_internal.h"
 #include "bus/tavo_event_pub.h"
+#include "core/tavo_data_tool.h"
 #include "core/tavo_info.h"
 #include "core/tavo_log.h"
 #include "core/tavo_platform.h"
@@ -91,13 +92,16 @@ int room_table_set(const cJSON *plain) {
             continue;
         }
         tavo_room_t room;
+        if (!json_uint32(id, &room.id) || !json_uint32(sid, &room.sId)) {
+            TAVO_LOGW("room '%.32s' with an id that is no whole number 0..%u, refused", name,
+                      UINT32_MAX);
+            continue;
+        }
         if (!dd::copy_text(room.name, name)) {
             TAVO_LOGW("room name of %zu characters does not fit, room %d refused",
                       std::strlen(name), id->valueint);
             continue;
         }
-        room.id = uint32_t(id->valuedouble);
-        room.sId = uint32_t(sid->valuedouble);
         rooms[n++] = room;
         TAVO_LOGI("id:%d,sId:%d,name:%s", int(room.id), int(room.sId), room.name);
     }
@@ -125,13 +129,18 @@ int host_deleted() {
 int notice_room(const char *topic, const cJSON *detail) {
     const char *mac = dd::text_of(detail, "mac");
     const cJSON *room = dd::member(detail, "roomId");
+    uint32_t cloud_room = 0;
     if (!mac || !cJSON_IsNumber(room)) {
         TAVO_LOGW("json_submac or json_roomid is null");
         return -1;
     }
+    if (!json_uint32(room, &cloud_room)) {
+        TAVO_LOGW("room id %g is no whole number 0..%u, refused", room->valuedouble, UINT32_MAX);
+        return -1;
+    }
     tavo_subdev_ptr dev = product_get_subdev_form_host(mac);
     if (!dev) return -1;
-    int local = product_get_roomId_form_rooomlist(uint32_t(room->valuedouble));
+    int local = product_get_roomId_form_rooomlist(cloud_room);
     if (local < 0) {
         TAVO_LOGW("cloud id %d change to %d failed", room->valueint, local);
         local = 0;
@@ -223,8 +232,14 @@ int env_scene_set_handle(const char *, cJSON *doc) {
     const char *sub = dd::text_of(doc, "subMac");
     const cJSON *type = dd::member(doc, "type"), *cmd = dd::member(doc, "cmd"),
                 *scene = dd::member(doc, "subSceneID"), *req_id = dd::member(doc, "reqId");
+    uint32_t scene_id = 0;
     if (!mac || !sub || !type || !cmd || !cJSON_IsNumber(scene)) {
         TAVO_LOGW("mac or subMac or type or cmd or subSceneID is null");
+        return -1;
+    }
+    if (!json_uint32(scene, &scene_id)) {
+        TAVO_LOGW("subSceneID %g is no whole number 0..%u, refused", scene->valuedouble,
+                  UINT32_MAX);
         return -1;
     }
     const char *home = product_get_mac_str();
@@ -248,8 +263,7 @@ int env_scene_set_handle(const char *, cJSON *doc) {
     auto set = dd::hooks().udp_scene_set;
     int r = -1;
     if (set)
-        r = set(dev, uint32_t(scene->valuedouble), cmd_text.c_str(),
-                req_id ? req_text.c_str() : nullptr);
+        r = set(dev, scene_id, cmd_text.c_str(), req_id ? req_text.c_str() : nullptr);
     else
         dd::absent("scene setting");
     if (r != 0 && req_id && req_id_store(dev, req_id)) event_scene_rsp_publish(dev.get(), true);

@@ -29,6 +29,7 @@ struct check_timer {
     uint32_t event;
     int id = -1;
     int kind = 0;
+    bool pending = false;  // armed and not fired yet
 };
 std::mutex g_check_mu;
 check_timer g_online{"t_dev_online_check", TAVO_EVENT_ONLINE_SYNC};
@@ -39,6 +40,7 @@ void check_fire(check_timer *t) {
     {
         std::lock_guard lk(g_check_mu);
         kind = t->kind;
+        t->pending = false;
     }
     auto ctx = std::make_unique<int>(kind);
     if (tavo_event_loop_send(t->event, ctx.get()) == 0)
@@ -47,9 +49,18 @@ void check_fire(check_timer *t) {
         TAVO_LOGW("%s event lost", t->name);
 }
 
+bool bus_kind(int kind) {
+    return kind == DEV_TYPE_CAN || kind == DEV_TYPE_485 || kind == DEV_TYPE_GROUP_CAN_485;
+}
+
 void check_arm(check_timer &t, int kind) {
     std::lock_guard lk(g_check_mu);
+    // A check still waiting for one bus is widened to both when the other bus asks too: the
+    // first bus's devices are checked as well, not dropped.
+    if (t.pending && t.kind != kind && bus_kind(t.kind) && bus_kind(kind))
+        kind = DEV_TYPE_GROUP_CAN_485;
     t.kind = kind;
+    t.pending = true;
     if (t.id >= 0 && tavo_timer_start(t.id) == 0) return;
     t.id = tavo_timer_create(
         t.name, [tp = &t] { check_fire(tp); }, TAVO_DEV_CHECK_DELAY_MS, TAVO_TIMER_ONESHOT);

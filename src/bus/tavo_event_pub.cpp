@@ -602,22 +602,8 @@ int even_dev_ctrl_publish(const tavo_subdev_list *sub, int kind) {
             if (t.empty()) return -1;
             return publish_envelope(t, cid, 0, f.mac, print_unformatted(plain.get()), 0);
         }
-        case UDS_TYPE_CTRL: {
-            std::string cmd = data_text(f.binCmd);
-            tavo_cjson_ptr j(cJSON_Parse(cmd.c_str()));
-            if (!j) {
-                TAVO_LOGW("dev_info->binCmd is NULL!");
-                return -1;
-            }
-            std::string t = mac_topic("/jsonRequest", {home, f.mac});
-            if (t.empty()) return -1;
-            auto wire = tavo_aes_encrypt_str(f.key, cmd);
-            if (!wire) {
-                TAVO_LOGW("aes encrypt fail,pack is %s,random_key is %s", cmd.c_str(), f.key);
-                return -1;
-            }
-            return publish_envelope(t, cid, 2, f.mac, *wire, 0);
-        }
+        case UDS_TYPE_CTRL:
+            return even_dev_cmd_publish(sub, data_text(f.binCmd));
         case UDS_TYPE_CALCULATIONSTATUS:
         case UDS_TYPE_STATUS_MQTT: {
             tavo_cjson_ptr st(cJSON_Parse(data_text(f.data).c_str()));
@@ -661,6 +647,24 @@ int even_dev_ctrl_publish(const tavo_subdev_list *sub, int kind) {
             TAVO_LOGW("parameter type illegal");
             return -1;
     }
+}
+
+int even_dev_cmd_publish(const tavo_subdev_list *sub, const std::string &cmd) {
+    if (!sub) return -1;
+    auto f = fields_of(sub);
+    tavo_cjson_ptr j(cJSON_Parse(cmd.c_str()));
+    if (!j) {
+        TAVO_LOGW("dev_info->binCmd is NULL!");
+        return -1;
+    }
+    std::string t = mac_topic("/jsonRequest", {home_mac(), f.mac});
+    if (t.empty()) return -1;
+    auto wire = tavo_aes_encrypt_str(f.key, cmd);
+    if (!wire) {
+        TAVO_LOGW("aes encrypt fail,pack is %s,random_key is %s", cmd.c_str(), f.key);
+        return -1;
+    }
+    return publish_envelope(t, cid_for(f.mac), 2, f.mac, *wire, 0);
 }
 
 int even_dev_ctrl_publish(const char *text, int kind) {

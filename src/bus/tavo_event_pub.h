@@ -101,6 +101,9 @@ int event_sub_subdev_status_publish(const tavo_subdev_list *parent, const tavo_s
 
 // Kinds 1, 2, 4, 5: from the record `sub`.
 int even_dev_ctrl_publish(const tavo_subdev_list *sub, int kind);
+// The control command `cmd` for the device on "/jsonRequest/<home>/<mac>", under its key: the
+// command given, not whatever its command buffer holds by the time the message is built.
+int even_dev_cmd_publish(const tavo_subdev_list *sub, const std::string &cmd);
 // Kinds 6, 7: from a JSON text.
 int even_dev_ctrl_publish(const char *text, int kind);
 

@@ -19,6 +19,15 @@ using namespace tavo_control_detail;
 
 namespace {
 
+constexpr int kRestartIntervalMaxDays = 366;
+
+// Month 1..12 with a day that month can have (29 February included), hour 0..23, minute 0..59.
+bool restart_time_valid(int month, int day, int hour, int minute) {
+    static const int days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month >= 1 && month <= 12 && day >= 1 && day <= days[month - 1] && hour >= 0 &&
+           hour <= 23 && minute >= 0 && minute <= 59;
+}
+
 // A text of decimal digits only, within [0, max].
 bool decimal_text(const char *s, unsigned long max, unsigned long *out) {
     if (!s || !*s) return false;
@@ -221,14 +230,27 @@ int cmd_restart_handle(const cJSON *opt, const cJSON *p) {
         TAVO_LOGW("restart interval is not a decimal number, refused");
         return -1;
     }
-    if (sw_i >= 0) product_set_restart_sw(static_cast<int32_t>(sw));
-    if (product_get_restart_sw() == 1 && time_i >= 0 && int_i >= 0) {
-        int month = 0, day = 0, hour = 0, minute = 0;
+    // The time is checked before anything is stored: a restart that can never come due is
+    // refused, not kept as a setting that silently never fires.
+    int month = 0, day = 0, hour = 0, minute = 0;
+    if (time_i >= 0) {
         const char *t = cJSON_GetArrayItem(p, time_i)->valuestring;
         if (extract_time_info(t, &month, &day, &hour, &minute) != 4) {
             TAVO_LOGW("restart time '%.64s' is not month, day, hour and minutes, refused", t);
             return -1;
         }
+        if (!restart_time_valid(month, day, hour, minute)) {
+            TAVO_LOGW("restart time '%.64s' names no moment of a year, refused", t);
+            return -1;
+        }
+    }
+    if (int_i >= 0 && (interval < 1 || interval > kRestartIntervalMaxDays)) {
+        TAVO_LOGW("restart interval %lu is not 1 to %d days, refused", interval,
+                  kRestartIntervalMaxDays);
+        return -1;
+    }
+    if (sw_i >= 0) product_set_restart_sw(static_cast<int32_t>(sw));
+    if (product_get_restart_sw() == 1 && time_i >= 0 && int_i >= 0) {
         product_set_restart_interval(static_cast<int32_t>(interval));
         product_set_restart_time("month", month);
         product_set_restart_time("day", day);

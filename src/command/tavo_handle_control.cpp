@@ -55,6 +55,19 @@ fields_view view(tavo_subdev_list *d) {
                 : std::string(d->binParam.data(), strnlen(d->binParam.data(), d->binParam.size()))};
 }
 
+// A bus command's buffer write and its publication are one step: two threads controlling the
+// same device (the request task, the schedule checker) can neither send one command twice nor
+// leave the buffer naming a command other than the last one sent.
+std::mutex g_bus_ctrl_mu;
+
+int bus_ctrl_send(tavo_subdev_list *rec, const std::string &text) {
+    std::lock_guard lk(g_bus_ctrl_mu);
+    bincmd_buffer_write(rec, text, 512);
+    if (auto publish = tavo_control_detail::control_hooks().bus_ctrl_publish)
+        return publish(rec, text);
+    return even_dev_cmd_publish(rec, text);
+}
+
 bool is_bus_routed(dev_type_t t) {
     return t == DEV_TYPE_CAN || t == DEV_TYPE_485 || t == DEV_TYPE_LUMASET ||
            t == DEV_TYPE_CENTCTRL || t == DEV_TYPE_OPGATEWAY || t == DEV_TYPE_OPDEV ||
@@ -106,8 +119,14 @@ int request_handle_jsonCmd(cJSON *root, request_data_t *data, tavo_subdev_list *
     }
     tavo_subdev_ptr held;
     tavo_subdev_list *target = dev;
-    if (json_cmd) {
-        held = product_get_subdev_form_host(mac);
+    // The app is never what it controls: its "cmd" goes to the device it names, as "jsonCmd" does.
+    const char *named = json_cmd ? mac : nullptr;
+    if (!json_cmd && dev && view(dev).type == DEV_TYPE_MINIPRO) {
+        named = mac ? mac : text_of(sub);
+        if (!named) target = nullptr;
+    }
+    if (named) {
+        held = product_get_subdev_form_host(named);
         target = held.get();
     }
 
@@ -123,7 +142,7 @@ int request_handle_jsonCmd(cJSON *root, request_data_t *data, tavo_subdev_list *
     }
 
     if (!target) {
-        TAVO_LOGW("'%s' device is not bound!", mac ? mac : "");
+        TAVO_LOGW("'%s' device is not bound!", named ? named : "");
         return -1;
     }
     fields_view v = view(target);
@@ -132,19 +151,21 @@ int request_handle_jsonCmd(cJSON *root, request_data_t *data, tavo_subdev_list *
         return -1;
     }
     const std::string text = print_unformatted(cmd.get());
-    product_subdev_ctrl_handle(target, text.c_str(), text.size());
+    // A command that could not be handed on (a value the plug-in refuses, a type that takes no
+    // commands) is answered as the failure it is.
+    const bool handed_on = product_subdev_ctrl_handle(target, text.c_str(), text.size()) == 0;
 
     auto reply = new_object();
     cJSON *r = reply.get();
     cJSON_AddStringToObject(r, "t", "res");
     if (json_cmd) {
         TAVO_LOGI("jsonCmd");
-        cJSON_AddNumberToObject(r, "r", 200);
+        cJSON_AddNumberToObject(r, "r", handed_on ? 200 : 500);
         cJSON_AddStringToObject(r, "mac", target->mac);
     } else {
         TAVO_LOGI("%s", product_get_subdev_type_str(v.type));
         // An off-line device cannot have been reached: the app is told so.
-        cJSON_AddNumberToObject(r, "r", v.online ? 200 : 405);
+        cJSON_AddNumberToObject(r, "r", !handed_on ? 500 : v.online ? 200 : 405);
         if (mac)
             cJSON_AddStringToObject(r, "mac", mac);
         else if (sub)
@@ -191,9 +212,7 @@ int product_subdev_ctrl_handle(tavo_subdev_list *subdev, const char *command, si
     }
 
     if (is_bus_routed(v.type)) {
-        bincmd_buffer_write(subdev, text, 512);
-        if (even_dev_ctrl_publish(subdev, UDS_TYPE_CTRL) == 0)
-            TAVO_LOGI("even_dev_ctrl_publish  ok.");
+        if (bus_ctrl_send(subdev, text) == 0) TAVO_LOGI("even_dev_ctrl_publish  ok.");
         return 0;
     }
     switch (v.type) {
@@ -513,8 +532,7 @@ int tavo_default_scene_ctrl(uint32_t scene_id) {
         int start = 0;
         tavo_subdev_ptr rec = product_get_dev_by_type(type, &start);
         if (!rec) return -1;
-        bincmd_buffer_write(rec.get(), text, 512);
-        return even_dev_ctrl_publish(rec.get(), UDS_TYPE_CTRL);
+        return bus_ctrl_send(rec.get(), text);
     };
     if (bus_publish(DEV_TYPE_CAN, b) == 0) TAVO_LOGI("even_dev_ctrl_publish CAN is ok.");
     if (bus_publish(DEV_TYPE_485, a) == 0) TAVO_LOGI("even_dev_ctrl_publish 485 ok.");

@@ -107,6 +107,8 @@ struct tavo_control_hooks {
     std::function<int(int phase, const char *requestId)> fail_dev_publish;
     // restart and backup settings changed
     std::function<int()> cbackup_restart_publish;
+    // a bus device's control command on the event bus (unset: published on the local broker)
+    std::function<int(tavo_subdev_list *dev, const std::string &cmd)> bus_ctrl_publish;
 };
 void tavo_control_hooks_set(tavo_control_hooks hooks);
 void tavo_control_hooks_update(const std::function<void(tavo_control_hooks &)> &edit);

@@ -159,7 +159,8 @@ bool devlist_item(const cJSON *item, const page_flags &pf, cJSON *room_updates) 
         const char *e = text_of(jext);
         std::string s = e ? e : print_unformatted(jext);
         TAVO_LOGI("devExt is %s", s.c_str());
-        ext = std::make_shared<std::string>(s.empty() ? std::string() : string_char_filter(s, '\\'));
+        ext =
+            std::make_shared<std::string>(s.empty() ? std::string() : string_char_filter(s, '\\'));
         if (s.empty()) TAVO_LOGI("devExt malloc :%p", ext.get());
     }
 
@@ -635,7 +636,8 @@ int request_handle_485Configure(cJSON *root, request_data_t *data, tavo_subdev_l
         return -1;
     }
     const std::string text = print_unformatted(cfg);
-    if (!text.empty() && save_file(TAVO_485_CONFIG_PATH, text.c_str()) == 0) {
+    const bool saved = !text.empty() && save_file(TAVO_485_CONFIG_PATH, text.c_str()) == 0;
+    if (saved) {
         if (auto fn = ld::hooks().host_publish)
             fn("485Config", "upgrade");
         else
@@ -645,7 +647,7 @@ int request_handle_485Configure(cJSON *root, request_data_t *data, tavo_subdev_l
     }
     auto ack = new_object();
     cJSON_AddStringToObject(ack.get(), "t", "485ConfigureAck");
-    cJSON_AddNumberToObject(ack.get(), "r", 200);
+    cJSON_AddNumberToObject(ack.get(), "r", saved ? 200 : 500);
     const std::string ack_str = print_unformatted(ack.get());
     if (ack_str.empty()) {
         TAVO_LOGW("ack__str is NULL!");

@@ -95,10 +95,13 @@ int request_handle_roomListPush(cJSON *root, request_data_t *data, tavo_subdev_l
         // The whole page or nothing: a hole in the table would end it early.
         const cJSON *item;
         cJSON_ArrayForEach(item, list) {
-            if (!room_id_ok(member(item, "sId")) || !name_fits(text_of(member(item, "name")))) {
-                TAVO_LOGW("room page %d refused: an entry without sId or with a name that does not "
-                          "fit",
-                          i);
+            const cJSON *id = member(item, "id");
+            if (!room_id_ok(member(item, "sId")) || (id && !room_id_ok(id)) ||
+                !name_fits(text_of(member(item, "name")))) {
+                TAVO_LOGW(
+                    "room page %d refused: an entry without sId, with an id out of range or "
+                    "with a name that does not fit",
+                    i);
                 return -1;
             }
         }
@@ -120,11 +123,13 @@ int request_handle_roomListPush(cJSON *root, request_data_t *data, tavo_subdev_l
                 continue;
             }
             tavo_room_t &r = host->roomlist[at++];
+            // The room's id is what group control and user pairing look the room up by.
+            if (const cJSON *id = member(item, "id")) r.id = uint32_t(id->valuedouble);
             r.sId = uint32_t(member(item, "sId")->valuedouble);
             text_put(r.name, text_of(member(item, "name")));
         }
-        if (dropped) TAVO_LOGW("room table full (%d rooms), %d rooms not stored", TAVO_ROOM_MAX,
-                               dropped);
+        if (dropped)
+            TAVO_LOGW("room table full (%d rooms), %d rooms not stored", TAVO_ROOM_MAX, dropped);
         g_room_count += items;
         num = items;
     } else {

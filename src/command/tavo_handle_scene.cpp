@@ -101,7 +101,8 @@ cjson_ptr open_answer(const char *evt_data) {
         return none;
     }
     const char *d = product_get_default_key();
-    tavo_cjson_ptr inner = local_mqtt_get_pack_str(evt_data, d && *d ? d : TAVO_EVENT_DEFAULT_KEY, 0);
+    tavo_cjson_ptr inner =
+        local_mqtt_get_pack_str(evt_data, d && *d ? d : TAVO_EVENT_DEFAULT_KEY, 0);
     if (!inner) {
         TAVO_LOGW("payload_json_s is NULL");
         return none;
@@ -230,8 +231,8 @@ int request_handle_sceneSinglepush(cJSON *root, request_data_t *data, tavo_subde
     }
     auto pl = event_msg_payload_aseemble(ld::home_mac().c_str(), "", product_get_mid_str(),
                                          payload.get());
-    auto frame = pl ? event_msg_send_aseemble(0, topic, pl.get(), "host", "data", false)
-                    : tavo_cjson_ptr();
+    auto frame =
+        pl ? event_msg_send_aseemble(0, topic, pl.get(), "host", "data", false) : tavo_cjson_ptr();
     if (!frame) {
         TAVO_LOGW("scene event is not built");
         return -1;
@@ -243,14 +244,15 @@ int request_handle_sceneSinglepush(cJSON *root, request_data_t *data, tavo_subde
         ld::absent("event bus publication");
         return -1;
     }
-    if (h.bus_publish(text) != 0) {
-        TAVO_LOGW("scene event not queued");
-        return -1;
-    }
+    // Subscribed before the request leaves: the first answer can come back at once.
     if (create)
         subscribe_once(&scene_state::create_sub, "scene/create/resp", scene_create_resp);
     else
         subscribe_once(&scene_state::delete_sub, "scene/delete/resp", scene_delete_resp);
+    if (h.bus_publish(text) != 0) {
+        TAVO_LOGW("scene event not queued");
+        return -1;
+    }
     cJSON_AddNumberToObject(reply.get(), "res", 200);
     return request_reply_json(data, reply.get(), AES_KEY_TYPE_RANDOM);
 }
@@ -376,8 +378,7 @@ int bind_result_publish(const std::string &req_id, cjson_ptr answers) {
     auto res = new_object();
     cJSON_AddStringToObject(res.get(), "t", "switchBindRes");
     cJSON_AddStringToObject(res.get(), "requestId", req_id.c_str());
-    cJSON_AddItemToObject(res.get(), "bindRes",
-                          answers ? answers.release() : cJSON_CreateArray());
+    cJSON_AddItemToObject(res.get(), "bindRes", answers ? answers.release() : cJSON_CreateArray());
     auto fn = ld::hooks().switch_bind_publish;
     if (!fn) {
         ld::absent("switch bind publication");
@@ -409,6 +410,9 @@ int bind_answer(const cJSON *doc, bool bind) {
         if (!g_scene.bind_end_id.empty() && req == g_scene.bind_end_id) {
             kept = g_scene.bind_req_id;
             done = std::move(g_scene.bind_answers);
+            // The exchange is over: the same request again is a new one, not a duplicate.
+            g_scene.bind_end_id.clear();
+            g_scene.bind_wait = 0;
         }
     }
     if (!done) return 0;
@@ -436,6 +440,13 @@ int request_handle_switchBindPush(cJSON *root, request_data_t *data, tavo_subdev
     }
     const std::string id = id_text(req);
     const int wait_flag = wait->valueint;
+    // The end id is the last item's "reqId", known before anything is published: an answer
+    // may come back before the last item has left.
+    std::string end_id;
+    const cJSON *item;
+    cJSON_ArrayForEach(item, config) {
+        if (const cJSON *item_req = member(item, "reqId")) end_id = id_text(item_req);
+    }
     {
         std::lock_guard lk(g_scene_mu);
         if (wait_flag == 1 && g_scene.bind_wait == 1 && id == g_scene.bind_req_id) {
@@ -446,8 +457,9 @@ int request_handle_switchBindPush(cJSON *root, request_data_t *data, tavo_subdev
         if (g_scene.bind_answers) TAVO_LOGW("zzzzzzzzzzzzzzzzzzzzzzz");
         g_scene.bind_answers.reset();
         g_scene.bind_req_id = id;
-        g_scene.bind_end_id.clear();
+        g_scene.bind_end_id = end_id;
     }
+    TAVO_LOGI("bind_end_reqid is %s", end_id.c_str());
     if (cJSON_GetArraySize(config) <= 0) {
         TAVO_LOGW("json_config format is error");
         return -1;
@@ -455,13 +467,10 @@ int request_handle_switchBindPush(cJSON *root, request_data_t *data, tavo_subdev
     auto h = ld::hooks();
     const std::string cid = host_mac(), home = ld::home_mac();
     cjson_ptr results(cJSON_CreateArray(), cJSON_Delete);
-    std::string end_id;
-    const cJSON *item;
     cJSON_ArrayForEach(item, config) {
         const char *op = text_of(member(item, "type"));
         const cJSON *item_req = member(item, "reqId");
         const char *sub = text_of(member(item, "subMac"));
-        if (item_req) end_id = id_text(item_req);
         if (!op) {
             TAVO_LOGW("type valuestring of switchbindpush is failed format");
             return -1;
@@ -472,9 +481,8 @@ int request_handle_switchBindPush(cJSON *root, request_data_t *data, tavo_subdev
                       sub ? sub : "");
             r = 406;
         } else {
-            const std::string env =
-                event_msg_package_aseemble(cid.c_str(), 0, home.c_str(), 0,
-                                           print_unformatted(item).c_str());
+            const std::string env = event_msg_package_aseemble(cid.c_str(), 0, home.c_str(), 0,
+                                                               print_unformatted(item).c_str());
             const std::string topic = std::string("scene/") + op + "/" + sub;
             if (env.empty()) {
                 TAVO_LOGW("switch bind/unbind is error,event_cjson is null");
@@ -498,11 +506,6 @@ int request_handle_switchBindPush(cJSON *root, request_data_t *data, tavo_subdev
                 TAVO_LOGW("json_config_reqid is null or isWaitReq is not 0");
             }
         }
-    }
-    TAVO_LOGI("bind_end_reqid is %s", end_id.c_str());
-    {
-        std::lock_guard lk(g_scene_mu);
-        g_scene.bind_end_id = end_id;
     }
     if (wait_flag == 0) bind_result_publish(id, std::move(results));
     return 0;
@@ -639,7 +642,8 @@ cJSON *tavo_sceneTag_extras_res(const char *text) {
             continue;
         const bool plain = type == DEV_TYPE_UDP || type == DEV_TYPE_PWRGATEWAY ||
                            type == DEV_TYPE_GATEWAY || type == DEV_TYPE_WIFI;
-        const std::string entry = plain ? std::string(rec->mac) : std::string(rec->mac) + "@" + home;
+        const std::string entry =
+            plain ? std::string(rec->mac) : std::string(rec->mac) + "@" + home;
         cJSON_AddItemToArray(offline, cJSON_CreateString(entry.c_str()));
     }
     cJSON_AddNumberToObject(extras, "dev", 1);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -48,9 +49,8 @@ tavo_subdev_ptr list_record(const tavo_subdev_list *dev) {
     auto lk = product_devlist_lock();
     const tavo_host_info_t *h = product_get_host_list();
     const auto end = h->subList.begin() + std::min<size_t>(h->devCnt, h->subList.size());
-    auto it = std::find_if(h->subList.begin(), end, [dev](const tavo_subdev_ptr &rec) {
-        return rec.get() == dev;
-    });
+    auto it = std::find_if(h->subList.begin(), end,
+                           [dev](const tavo_subdev_ptr &rec) { return rec.get() == dev; });
     return it != end ? *it : nullptr;
 }
 
@@ -300,13 +300,18 @@ int status_single(cJSON *root, request_data_t *data, tavo_subdev_list *dev, cons
     const std::string host_id = safe(product_get_host_mac_str());
     tavo_subdev_ptr held;
     const tavo_subdev_list *target = dev;
-    bool host = false;
-    if (sender == mac) {
-        target = dev;
-    } else if (home == mac || host_id == mac) {
+    bool host = false, unknown = false;
+    // The host first: the cloud asks about the host through a record that bears the host's MAC
+    // but none of its settings.
+    if (home == mac || host_id == mac) {
         host = true;
+    } else if (sender == mac) {
+        target = dev;
     } else if ((held = product_get_subdev_form_host(mac))) {
         target = held.get();
+    } else {
+        TAVO_LOGW("'%s' is not bound, no status", mac);
+        unknown = true;
     }
     auto reply = new_object();
     cJSON *cols = cJSON_CreateArray();
@@ -315,6 +320,7 @@ int status_single(cJSON *root, request_data_t *data, tavo_subdev_list *dev, cons
     const cJSON *names = member(root, "cols");
     const cJSON *name = nullptr;
     cJSON_ArrayForEach(name, names) {
+        if (unknown) break;
         if (const char *n = text_of(name)) status_column(n, target, host, cols, dat);
     }
     const std::string m = host ? home : (sender.empty() ? std::string(mac) : sender);
@@ -322,7 +328,7 @@ int status_single(cJSON *root, request_data_t *data, tavo_subdev_list *dev, cons
     cJSON_AddItemToObject(reply.get(), "cols", cols);
     cJSON_AddItemToObject(reply.get(), "dat", dat);
     cJSON_AddStringToObject(reply.get(), "t", "dat");
-    cJSON_AddNumberToObject(reply.get(), "r", 200);
+    cJSON_AddNumberToObject(reply.get(), "r", unknown ? 404 : 200);
     return request_reply_json(data, reply.get(), AES_KEY_TYPE_RANDOM);
 }
 
@@ -1174,8 +1180,9 @@ std::string tavo_host_status_record(int download, bool with_restore_id, bool hom
     }
     if (home_host) return print_unformatted(root.get());
 
+    // The stored address has no line end left: only trailing white space is taken off.
     std::string ip = safe(product_get_LwIP_ip());
-    if (!ip.empty()) ip.pop_back();  // the command output's newline
+    while (!ip.empty() && std::isspace(static_cast<unsigned char>(ip.back()))) ip.pop_back();
     text("ipv4", ip);
     tavo_host_run_info run;
     if (h.host_run_info_get)

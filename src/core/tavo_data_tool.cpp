@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -538,6 +539,14 @@ std::string print_unformatted(const cJSON *j) {
     std::unique_ptr<char, decltype(&cJSON_free)> p(j ? cJSON_PrintUnformatted(j) : nullptr,
                                                    cJSON_free);
     return p ? std::string(p.get()) : std::string();
+}
+
+bool json_uint32(const cJSON *item, uint32_t *out) {
+    if (!cJSON_IsNumber(item) || !out) return false;
+    const double v = item->valuedouble;
+    if (!(v >= 0 && v <= 4294967295.0) || v != std::floor(v)) return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
 }
 
 int array_contains_string(const cJSON *array, const char *text) {

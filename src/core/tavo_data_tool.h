@@ -108,5 +108,8 @@ int extract_time_info(const char *text, int *month, int *day, int *hour, int *mi
 // Index of the first string element of the JSON array equal to `text`, or -1 (also for a
 // non-array or null arguments).
 int array_contains_string(const cJSON *array, const char *text);
+// A JSON number that is a whole value in 0..UINT32_MAX into `out`. Anything else (negative,
+// fractional, too large, not a number) is refused: converting it would be undefined.
+bool json_uint32(const cJSON *item, uint32_t *out);
 // Compares the base-10 values of two texts: -1, 0 or 1; -2 for a null argument.
 int compare_numeric_strings(const char *a, const char *b);

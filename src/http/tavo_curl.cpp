@@ -97,6 +97,20 @@ bool url_host_allowed(const char *url) {
     return ok;
 }
 
+bool verification_failed(CURLcode rc) {
+    switch (rc) {
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return true;
+        default:
+            return false;
+    }
+}
+
 void set_common(tavo_curl_class_s *o, const char *url, attempt_state *st) {
     CURL *c = o->easy;
     curl_easy_setopt(c, CURLOPT_URL, url);
@@ -207,9 +221,13 @@ int perform(tavo_curl_class_s *o, bool post) {
         curl_easy_setopt(o->easy, CURLOPT_ERRORBUFFER, nullptr);
         if (rc == CURLE_OK) return 0;
         TAVO_LOGW("curl_easy_perform() failed: %s (attempt %d of %d, HTTP %ld%s%s)",
-                  curl_easy_strerror(rc), attempt, attempts, code, err[0] ? ": " : "",
-                  err);
+                  curl_easy_strerror(rc), attempt, attempts, code, err[0] ? ": " : "", err);
         if (st.refused) break;
+        if (verification_failed(rc)) {
+            // A certificate that did not verify will not verify on the next try either.
+            TAVO_LOGW("TLS verification failed: not retried");
+            break;
+        }
     }
     return -1;
 }

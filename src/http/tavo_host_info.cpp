@@ -94,8 +94,22 @@ bus_health current_bus(bool log_faults) {
     if (can_total == 0 && rs_total == 0) return h;
     h.can = can_total > 0 && can_off < can_total ? 1 : 0;
     h.unit = rs_total > 0 && rs_off < rs_total ? 1 : 0;
-    if (log_faults && !h.can) TAVO_LOGI("@@@@@@@@@@@@@@@@ can fault! @@@@@@@@@@@@@@@@");
-    if (log_faults && !h.unit) TAVO_LOGI("@@@@@@@@@@@@@@@@ 485 fault! @@@@@@@@@@@@@@@@");
+    if (log_faults) {
+        // A bus that stays down is told once, when it goes down, not on every rebuild.
+        static std::atomic<int> logged_can{1}, logged_unit{1};
+        if (logged_can.exchange(h.can) != h.can) {
+            if (!h.can)
+                TAVO_LOGI("@@@@@@@@@@@@@@@@ can fault! @@@@@@@@@@@@@@@@");
+            else
+                TAVO_LOGI("can bus works again");
+        }
+        if (logged_unit.exchange(h.unit) != h.unit) {
+            if (!h.unit)
+                TAVO_LOGI("@@@@@@@@@@@@@@@@ 485 fault! @@@@@@@@@@@@@@@@");
+            else
+                TAVO_LOGI("485 bus works again");
+        }
+    }
     return h;
 }
 

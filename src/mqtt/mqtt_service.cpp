@@ -321,15 +321,11 @@ struct sub_ctx {
 
 void on_subscribe(void *ctx, MQTTAsync_successData *resp) {
     std::unique_ptr<sub_ctx> c(static_cast<sub_ctx *>(ctx));
-    for (size_t i = 0; resp && i < c->topics.size(); ++i) {
-        int granted =
-            c->topics.size() == 1 ? resp->alt.qos : (resp->alt.qosList ? resp->alt.qosList[i] : 0);
-        if (granted == 0x80)
-            TAVO_LOGW("[Subscribe]:%s refused by the cloud broker", c->topics[i].c_str());
-    }
-    TAVO_LOGI("[Subscribe]:subscribed %d topics", int(c->topics.size()));
-    evn_mqtt_connect_publish(1);
-    cd::flags().subscribed = 1;
+    std::vector<int> granted;
+    for (size_t i = 0; resp && i < c->topics.size(); ++i)
+        granted.push_back(c->topics.size() == 1 ? resp->alt.qos
+                                                : (resp->alt.qosList ? resp->alt.qosList[i] : 0));
+    cd::subscribe_acknowledged(c->topics, granted);
 }
 
 void on_subscribe_failure(void *ctx, MQTTAsync_failureData *resp) {
@@ -812,6 +808,32 @@ int cloud_mqtt_disconnect() {
 // ---------------------------------------------------------------- internals
 
 namespace cloud_mqtt_detail {
+
+void subscribe_acknowledged(const std::vector<std::string> &topics,
+                            const std::vector<int> &granted) {
+    bool base_refused = false;
+    for (size_t i = 0; i < topics.size() && i < granted.size(); ++i) {
+        if (granted[i] != 0x80) continue;
+        TAVO_LOGW("[Subscribe]:%s refused by the cloud broker", topics[i].c_str());
+        std::lock_guard lk(S().api_mu);
+        auto &api = S().api_topics;
+        auto it = std::find(api.begin(), api.end(), topics[i]);
+        if (it != api.end())
+            api.erase(it);  // an application's filter: not asked for again on every connection
+        else
+            base_refused = true;
+    }
+    if (base_refused) {
+        // Without its own topics the host hears no request: the link is not up.
+        TAVO_LOGW("[Subscribe]:the cloud broker refused the host's topics, not subscribed");
+        evn_mqtt_connect_publish(0);
+        flags().subscribed = -1;
+        return;
+    }
+    TAVO_LOGI("[Subscribe]:subscribed %d topics", int(topics.size()));
+    evn_mqtt_connect_publish(1);
+    flags().subscribed = 1;
+}
 
 link_flags &flags() {
     static link_flags *f = new link_flags;

@@ -119,6 +119,12 @@ struct seams {
 };
 void seams_set(seams s);
 
+// The broker's answer to the connection's subscription: the QoS granted per topic, 0x80 for a
+// refused one. A refused topic of the host's own makes the link not subscribed (-1); a refused
+// application filter is dropped from the renewed ones.
+void subscribe_acknowledged(const std::vector<std::string> &topics,
+                            const std::vector<int> &granted);
+
 // Installs a client handle as if it had been created (tests); the service owns it from then on.
 void client_install(MQTTAsync client);
 bool client_present();

@@ -59,9 +59,8 @@ bool exists(const std::string &p) {
 // A plain file name: no directory part, not "." or "..", no control characters.
 bool plain_name(const std::string &name) {
     if (name.empty() || name == "." || name == ".." || name.size() >= 256) return false;
-    return std::none_of(name.begin(), name.end(), [](char c) {
-        return c == '/' || static_cast<unsigned char>(c) < 0x20;
-    });
+    return std::none_of(name.begin(), name.end(),
+                        [](char c) { return c == '/' || static_cast<unsigned char>(c) < 0x20; });
 }
 
 std::string name_of(const char *name, size_t len) {
@@ -73,8 +72,8 @@ int sd_mount() {
     sd_class *sd = tavo_sd_object();
     const std::string dev = hal(), point = mnt();
     for (int i = 1; !exists(dev); ++i) {
-        TAVO_LOGW("%s isn't exist,maybe the sdcard isn't inserting,check %d times!",
-                  sd->hal_path, i);
+        TAVO_LOGW("%s isn't exist,maybe the sdcard isn't inserting,check %d times!", sd->hal_path,
+                  i);
         if (i >= 5) return -1;
         pause_s(1);
     }
@@ -162,8 +161,7 @@ int sd_copy(const char *name_in, size_t len, const char *dir, sd_oper_t oper) {
             break;
         }
         if (to_card) {
-            auto a = md5_compute_file_string(src.c_str()),
-                 b = md5_compute_file_string(dst.c_str());
+            auto a = md5_compute_file_string(src.c_str()), b = md5_compute_file_string(dst.c_str());
             if (!a || !b || *a != *b) {
                 TAVO_LOGW("md5 verify failed !!");
                 fs::remove_all(dst, ec);
@@ -310,6 +308,30 @@ int tavo_sd_check() {
 
 // ---------------------------------------------------------------- the update from the card
 
+std::optional<std::vector<unsigned long>> tavo_version_fields(const std::string &text) {
+    std::vector<unsigned long> fields;
+    size_t at = 0;
+    while (true) {
+        size_t end = at;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        if (end == at) break;
+        if (end - at > 9) return std::nullopt;  // no field of a version is that long
+        fields.push_back(std::stoul(text.substr(at, end - at)));
+        if (end == text.size() || text[end] != '.') break;
+        at = end + 1;
+    }
+    if (fields.empty()) return std::nullopt;
+    return fields;
+}
+
+int tavo_version_compare(const std::vector<unsigned long> &a, const std::vector<unsigned long> &b) {
+    for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+        const unsigned long x = i < a.size() ? a[i] : 0, y = i < b.size() ? b[i] : 0;
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return 0;
+}
+
 std::string tavo_sd_file_version(const std::string &name) {
     std::string base = name.substr(name.find_last_of('/') + 1);
     auto v = version_extract_in_string(base, ".tar.gz");
@@ -335,26 +357,31 @@ int ota_from_sd_handle(double target) {
         TAVO_LOGW("version extract failed!!");
         return -1;
     }
-    const double running = std::strtod(running_text->c_str(), nullptr);
+    // Versions are dotted numbers compared field by field: "1.2" is older than "1.109".
+    const auto running = tavo_version_fields(*running_text);
+    if (!running) {
+        TAVO_LOGW("version extract failed!!");
+        return -1;
+    }
 
     std::string chosen;
-    double best = 0;
+    std::vector<unsigned long> best;
     for (const auto &f : update_files()) {
         std::string v = tavo_sd_file_version(f);
-        char *end = nullptr;
-        double ver = std::strtod(v.c_str(), &end);
-        if (v.empty() || end == v.c_str()) {
+        const auto ver = tavo_version_fields(v);
+        if (!ver) {
             TAVO_LOGW("no version in %s: the scan ends", f.c_str());
             break;
         }
         if (target != 0) {
-            if (ver == target) {
+            if (std::strtod(v.c_str(), nullptr) == target) {
                 chosen = f;
                 break;
             }
-        } else if (ver > running && (chosen.empty() || ver > best)) {
+        } else if (tavo_version_compare(*ver, *running) > 0 &&
+                   (chosen.empty() || tavo_version_compare(*ver, best) > 0)) {
             chosen = f;
-            best = ver;
+            best = *ver;
         }
     }
     if (chosen.empty()) {

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <functional>
 #include <semaphore>
+#include <optional>
 #include <string>
+#include <vector>
 
 typedef enum { SD_INVALID = -1, SD_MOUNTED = 0, SD_UMOUNT = 1 } sd_status_t;
 typedef enum { SD_BUSY = -1, SD_IDLE = 0, SD_WRITE = 1, SD_READ = 2 } sd_oper_t;
@@ -62,6 +64,11 @@ int ota_from_sd_handle(double target);
 // The version of an update file: the text between the first "V" of its name (relative to the
 // card) and ".tar.gz". Empty when there is none.
 std::string tavo_sd_file_version(const std::string &name);
+// The fields of the dotted number a version text starts with ("1.109" -> 1, 109; what follows
+// the number is ignored); nullopt when it starts with none.
+std::optional<std::vector<unsigned long>> tavo_version_fields(const std::string &text);
+// -1, 0 or 1, field by field; a missing field counts as 0 ("1.2" == "1.2.0").
+int tavo_version_compare(const std::vector<unsigned long> &a, const std::vector<unsigned long> &b);
 
 // ---- seams (tests replace them; empty members keep the real behaviour)
 struct tavo_sd_hooks {

@@ -45,8 +45,8 @@ reply_ptr command_argv(redisContext *c, const std::vector<std::string> &args) {
         argv.push_back(a.c_str());
         lens.push_back(a.size());
     }
-    return reply_ptr(static_cast<redisReply *>(
-        redisCommandArgv(c, int(argv.size()), argv.data(), lens.data())));
+    return reply_ptr(
+        static_cast<redisReply *>(redisCommandArgv(c, int(argv.size()), argv.data(), lens.data())));
 }
 
 std::optional<std::string> read_script(bool scene) {
@@ -92,8 +92,8 @@ reply_ptr scan_step(redisContext *c, const std::string &script, unsigned long cu
 std::optional<unsigned long> reply_cursor(const redisReply *r) {
     const redisReply *e = r->element[0];
     if (e->type == REDIS_REPLY_INTEGER && e->integer >= 0) return (unsigned long)e->integer;
-    if ((e->type != REDIS_REPLY_STRING && e->type != REDIS_REPLY_STATUS) || !e->str ||
-        !*e->str || *e->str == '-')
+    if ((e->type != REDIS_REPLY_STRING && e->type != REDIS_REPLY_STATUS) || !e->str || !*e->str ||
+        *e->str == '-')
         return std::nullopt;
     errno = 0;
     char *end = nullptr;
@@ -108,13 +108,6 @@ std::string cut_utf8(const char *text, size_t max) {
     if (n <= max) return text;
     while (max > 0 && (static_cast<unsigned char>(text[max]) & 0xC0) == 0x80) --max;
     return std::string(text, max);
-}
-
-bool number_member(const cJSON *o, const char *name, double *v) {
-    const cJSON *j = cJSON_GetObjectItemCaseSensitive(o, name);
-    if (!cJSON_IsNumber(j)) return false;
-    *v = j->valuedouble;
-    return true;
 }
 
 // A scene id as a number or a decimal text.
@@ -154,8 +147,7 @@ void scene_item_push(const cJSON *item, int64_t due_ms) {
         return;
     }
     const cJSON *task = cJSON_GetObjectItemCaseSensitive(item, "task");
-    const char *task_sub =
-        cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(task, "subId"));
+    const char *task_sub = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(task, "subId"));
     const char *sub = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(cmd, "sub"));
     if (!sub || !*sub) sub = task_sub;
     if (!sub || !*sub) {
@@ -165,8 +157,7 @@ void scene_item_push(const cJSON *item, int64_t due_ms) {
     device_view dev = device_of(sub);
     if (!dev.registered_light || dev.mid == "44682") return;
     std::string mac = sub;
-    if ((dev.mid == "58854" || dev.mid == "47294" || dev.mid == "50306") && task_sub &&
-        *task_sub) {
+    if ((dev.mid == "58854" || dev.mid == "47294" || dev.mid == "50306") && task_sub && *task_sub) {
         TAVO_LOGI("switch [%s] change to [%s]", sub, task_sub);
         mac = task_sub;
     }
@@ -277,9 +268,16 @@ int get_roomlist_from_reids() {
         cJSON_ArrayForEach(o, values) {
             const char *name =
                 cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(o, "room_name"));
-            double id, sid;
-            if (!name || !number_member(o, "room_id", &id) || !number_member(o, "fake_id", &sid)) {
+            const cJSON *jid = cJSON_GetObjectItemCaseSensitive(o, "room_id");
+            const cJSON *jsid = cJSON_GetObjectItemCaseSensitive(o, "fake_id");
+            if (!name || !cJSON_IsNumber(jid) || !cJSON_IsNumber(jsid)) {
                 TAVO_LOGW("json_name or json_id or json_sid is null");
+                continue;
+            }
+            uint32_t id, sid;
+            if (!json_uint32(jid, &id) || !json_uint32(jsid, &sid)) {
+                TAVO_LOGW("room '%.32s' with an id that is no whole number 0..%u, refused", name,
+                          UINT32_MAX);
                 continue;
             }
             if (rooms.size() >= TAVO_ROOM_MAX) {
@@ -291,8 +289,8 @@ int get_roomlist_from_reids() {
             if (cut.size() != std::strlen(name))
                 TAVO_LOGW("room name of %zu characters cut to %zu", std::strlen(name), cut.size());
             std::memcpy(room.name, cut.data(), cut.size());
-            room.id = uint32_t(id);
-            room.sId = uint32_t(sid);
+            room.id = id;
+            room.sId = sid;
             rooms.push_back(room);
         }
         return false;

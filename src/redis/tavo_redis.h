@@ -59,8 +59,8 @@ size_t false_status_pending();
 // Wakes the push thread to look at the clock again (after the clock seam moved).
 void false_status_push_wake();
 
-// The store's outward seams; unset members take the defaults (mqtt_event_publish, wall clock in
-// milliseconds since the epoch).
+// The store's outward seams; unset members take the defaults (mqtt_event_publish, the
+// monotonic clock in milliseconds).
 struct tavo_redis_hooks {
     std::function<int(const char *topic, const std::string &payload)> publish;
     std::function<int64_t()> now_ms;

@@ -6,7 +6,7 @@
 
 #include "mqtt/local_mqtt_event.h"
 
-// Milliseconds since the epoch, through the clock seam.
+// Milliseconds of the monotonic clock, through the clock seam.
 int64_t redis_now_ms();
 
 // Queues (device, opt, p) due at `due_ms`, replacing the device's pending entry. An entry whose

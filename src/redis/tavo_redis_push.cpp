@@ -8,6 +8,7 @@
 
 #include "bus/tavo_event.h"
 #include "core/tavo_aes.h"
+#include "core/tavo_clock.h"
 #include "core/tavo_data_tool.h"
 #include "core/tavo_info.h"
 #include "core/tavo_log.h"
@@ -126,9 +127,8 @@ void false_status_push() {
 int64_t redis_now_ms() {
     auto h = hooks();
     if (h.now_ms) return h.now_ms();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    // Due times are intervals: a clock that never steps, so setting the time delays nothing.
+    return tavo_clock_mono_ms();
 }
 
 void tavo_redis_hooks_set(tavo_redis_hooks h) {

@@ -201,6 +201,7 @@ struct due_run {
     std::string mac;
     std::string cmd;
     int tid;
+    time_t due;  // when it was due: runs caught up after a clock step go in this order
 };
 
 // Runs one schedule's command through device control.
@@ -479,12 +480,20 @@ int timer_app_delete(timer_app_list_t *list, const char *mac, int tid, bool isMu
             removed = 1;
         }
     } else {
-        for (auto &g : dev->multi_node) {
-            if (!sw.empty() && sw != g.switch_name) continue;
-            auto it = node_find(g.node, tid);
-            if (it == g.node.end()) continue;
-            g.node.erase(it);
-            --g.node_count;
+        // Ids are unique per switch: without the switch, an id that several switches use names
+        // none of them, and nothing is deleted.
+        std::vector<timer_multi_node_t *> holders;
+        for (auto &g : dev->multi_node)
+            if ((sw.empty() || sw == g.switch_name) && node_find(g.node, tid) != g.node.end())
+                holders.push_back(&g);
+        if (holders.size() > 1) {
+            TAVO_LOGW("%s timer %d is on %zu switches and no switch was named: nothing deleted",
+                      mac, tid, holders.size());
+            return -1;
+        }
+        for (timer_multi_node_t *g : holders) {
+            g->node.erase(node_find(g->node, tid));
+            --g->node_count;
             ++removed;
         }
     }
@@ -563,7 +572,7 @@ int timer_node_refresh(timer_app_list_t *list) {
                 next_set(n, now, true);
                 return;
             }
-            runs.push_back({dev.mac, n.cmd, n.timer_id});
+            runs.push_back({dev.mac, n.cmd, n.timer_id, n.next_run});
             n.last_run = n.next_run;
             if (n.date_config.pday == SINGLE) {
                 n.enable = 0;
@@ -578,6 +587,10 @@ int timer_node_refresh(timer_app_list_t *list) {
         });
         if (!runs.empty()) timedat = timedat_locked(list);
     }
+    // Several runs are due at once only after the clock stepped forward: they go in the order
+    // they were due, so the device ends in the state of the latest one, not of the last listed.
+    std::stable_sort(runs.begin(), runs.end(),
+                     [](const due_run &a, const due_run &b) { return a.due < b.due; });
     for (const auto &r : runs) timer_node_operate(r.mac, r.cmd, r.tid);
     for (const auto &n : notices) post_text(TAVO_EVENT_TIMER_BROADCAST, n);
     if (!timedat.empty()) post_text(TAVO_EVENT_TIMER_INFO, timedat);

@@ -109,8 +109,8 @@ int timer_node_Add(timer_app_list_t *list, std::unique_ptr<timer_node_t> node, c
 // 0 changed; -1 absent or invalid values.
 int timer_node_Modify(timer_app_list_t *list, const char *mac, int tid, int pday, int hour, int min,
                       int enable, const char *action, bool isMultiSwitch);
-// Deletes one schedule; 0 also when nothing matched. A multi-switch device without `action`
-// (the delete names only device and id) loses that id in every switch group.
+// Deletes one schedule; 0 also when nothing matched. For a multi-switch device `action` names the
+// switch; without it the id is deleted only when one switch holds it, else -1 and nothing goes.
 int timer_app_delete(timer_app_list_t *list, const char *mac, int tid, bool isMultiSwitch,
                      const char *action = nullptr);
 // Every schedule of the device (its empty entry stays), then the whole list (4115). 0 or -1.

@@ -124,7 +124,9 @@ TEST_F(CloudHost, FetchesItsBrokerAnswersTheCloudBridgesStatusAndSurvivesABroker
         pack(std::string(R"({"t":"status","mac":")") + kHome + R"(","cols":["ver","mid"]})",
              kHomeKey, "cloudapp", kHome);
     EXPECT_EQ(cloud.publish(req_topic, status_req), 0);
-    EXPECT_TRUE(seen(watch, resp_topic, R"("cols":["ver","mid"])")) << d.output();
+    // The host's own version and model, as the LAN gets them.
+    EXPECT_TRUE(seen(watch, resp_topic, R"("cols":["ver","mid"],"dat":["V3.2.MF","47553"])"))
+        << d.output();
     EXPECT_TRUE(seen(watch, resp_topic, R"("t":"dat")"));
 
     // A status on the local broker is bridged to the cloud under the home key.

@@ -294,7 +294,8 @@ TEST_F(DispatchTest, MatchingEndsAfterThirtyMinutesUnlessPaired) {
     ticks(1);
     ASSERT_TRUE(testkit::eventually([] { return product_get_match_status() == 1; }));
     // the time-out's event goes through the event loop, after the state
-    EXPECT_TRUE(testkit::eventually([] { return events_of(TAVO_EVENT_PAIR_TIMEOUT).size() == 2u; }));
+    EXPECT_TRUE(
+        testkit::eventually([] { return events_of(TAVO_EVENT_PAIR_TIMEOUT).size() == 2u; }));
 
     // Paired in time: the timer is gone and no time-out follows.
     product_set_match_status(0);
@@ -488,6 +489,30 @@ TEST_F(DispatchTest, BusStatusJoinsTheLinkingListAndArmsTheChecks) {
     ASSERT_TRUE(testkit::eventually([] { return events_of(TAVO_EVENT_STATUS_SYNC).size() == 1; }));
     EXPECT_EQ(events_of(TAVO_EVENT_STATUS_SYNC)[0].value, DEV_TYPE_CAN);
     EXPECT_TRUE(log.contains("start to send the device online check message!!"));
+}
+
+TEST_F(DispatchTest, BusChecksOfBothBusesArmedTogetherCheckBoth) {
+    auto report = [](const char *mac, const char *mid) {
+        return std::string(R"({"t":"dat","mac":")") + mac + R"(","mid":")" + mid + R"("})";
+    };
+    // A CAN device joins, and an RS-485 device before the CAN check went out.
+    ASSERT_EQ(dispatch("/jsonStatus/a0b1c2d3e4f50007/aabbccddeeff", report(kCanMac, "61000")), 0);
+    ticks(20);
+    ASSERT_EQ(
+        dispatch("/jsonStatus/a0b1c2d3e4f50007/aabbccddee48", report("aabbccddee48", "62000")), 0);
+    ticks(50);
+    ASSERT_TRUE(testkit::eventually([] { return events_of(TAVO_EVENT_ONLINE_SYNC).size() == 1; }));
+    EXPECT_EQ(events_of(TAVO_EVENT_ONLINE_SYNC)[0].value, DEV_TYPE_GROUP_CAN_485);
+    ticks(50);
+    ASSERT_TRUE(testkit::eventually([] { return events_of(TAVO_EVENT_STATUS_SYNC).size() == 1; }));
+    EXPECT_EQ(events_of(TAVO_EVENT_STATUS_SYNC)[0].value, DEV_TYPE_GROUP_CAN_485);
+
+    // Once it fired, a check of one bus is for that bus alone again.
+    ASSERT_EQ(
+        dispatch("/jsonStatus/a0b1c2d3e4f50007/aabbccddee49", report("aabbccddee49", "62000")), 0);
+    ticks(50);
+    ASSERT_TRUE(testkit::eventually([] { return events_of(TAVO_EVENT_ONLINE_SYNC).size() == 2; }));
+    EXPECT_EQ(events_of(TAVO_EVENT_ONLINE_SYNC)[1].value, DEV_TYPE_485);
 }
 
 TEST_F(DispatchTest, OnlineListsMarkDevicesAndLeaveTheLinkingList) {
@@ -688,10 +713,12 @@ TEST_F(DispatchTest, EventNamesGoToTheSubSubDevice) {
 
 // ---------------------------------------------------------------- rooms and scenes
 
-TEST_F(DispatchTest, RoomTableRefusesNamesThatDoNotFit) {
+TEST_F(DispatchTest, RoomTableRefusesNamesThatDoNotFitAndIdsThatAreNoRoom) {
     const std::string rooms = R"({"t":"roomList","roomList":[{"id":1,"sId":11,"name":"hall"},
         {"id":2,"sId":12,"name":")" +
                               std::string(128, 'x') + R"("},{"id":3,"name":"no sId"},
+        {"id":-5,"sId":15,"name":"minus"},{"id":6,"sId":-1,"name":"minus sId"},
+        {"id":7.5,"sId":17,"name":"half"},
         {"id":4,"sId":14,"name":")" +
                               std::string(127, 'y') + R"("}]})";
     ASSERT_EQ(dispatch("roomInfoHttp/x", payload(rooms)), 0);
@@ -702,6 +729,7 @@ TEST_F(DispatchTest, RoomTableRefusesNamesThatDoNotFit) {
     EXPECT_EQ(std::string(r[1].name), std::string(127, 'y'));
     EXPECT_EQ(r[2].name[0], '\0');
     EXPECT_TRUE(log.contains("jid or jsId or jname is NULL "));
+    EXPECT_EQ(log.count("with an id that is no whole number"), 3);
 }
 
 TEST_F(DispatchTest, RoomSetMovesTheRoomScenesOfANetworkedDevice) {

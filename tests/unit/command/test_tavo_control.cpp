@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/tavo_event_loop.h"
@@ -101,6 +103,12 @@ std::string member_text(const std::string &json, const char *key) {
     return cJSON_IsString(i) ? i->valuestring : "";
 }
 
+int member_number(const std::string &json, const char *key) {
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> j(cJSON_Parse(json.c_str()), cJSON_Delete);
+    const cJSON *i = j ? cJSON_GetObjectItemCaseSensitive(j.get(), key) : nullptr;
+    return cJSON_IsNumber(i) ? i->valueint : -1;
+}
+
 class ControlTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -134,7 +142,8 @@ class ControlTest : public ::testing::Test {
                                         fail_dev.push_back(std::to_string(kind) + ":" + id);
                                         return 0;
                                     },
-                                .cbackup_restart_publish = {}});
+                                .cbackup_restart_publish = {},
+                                .bus_ctrl_publish = {}});
         ASSERT_EQ(tavo_event_loop_init(record_event), 0);
         {
             std::lock_guard lk(g_ev_mu);
@@ -322,6 +331,7 @@ TEST_F(ControlTest, WorkerThreadServesTheQueueOnItsOwn) {
 TEST_F(ControlTest, CmdAnswersByOnlineStateAndJsonCmdNeedsABoundMac) {
     auto on = add("AABBCCDDEE01", DEV_TYPE_CAN, 1);
     auto off = add("AABBCCDDEE02", DEV_TYPE_CAN, 0);
+    auto app = add(TAVO_APP_MAC, DEV_TYPE_MINIPRO);
     struct Case {
         std::string packet;
         tavo_subdev_list *dev;
@@ -338,15 +348,28 @@ TEST_F(ControlTest, CmdAnswersByOnlineStateAndJsonCmdNeedsABoundMac) {
          R"({"t":"res","r":200,"mac":"AABBCCDDEE02"})"},
         {R"({"t":"jsonCmd","mac":"AABBCCDDEE09","opt":["Pow"],"p":[1]})", on.get(), -1, ""},
         {R"({"t":"jsonCmd","opt":["Pow"],"p":[1]})", on.get(), -1, ""},
+        // The app's "cmd" goes to the device it names, never to the app's own record.
+        {R"({"t":"cmd","mac":"AABBCCDDEE01","opt":["Pow"],"p":[0]})", app.get(), 0,
+         R"({"t":"res","r":200,"mac":"AABBCCDDEE01","opt":["Pow"],"p":[0]})"},
+        {R"({"t":"cmd","sub":"AABBCCDDEE02","opt":["Pow"],"p":[0]})", app.get(), 0,
+         R"({"t":"res","r":405,"sub":"AABBCCDDEE02","opt":["Pow"],"p":[0]})"},
+        {R"({"t":"cmd","mac":"AABBCCDDEE09","opt":["Pow"],"p":[0]})", app.get(), -1, ""},
+        {R"({"t":"cmd","opt":["Pow"],"p":[0]})", app.get(), -1, ""},
     };
     for (const auto &c : cases) {
+        req.rsp_size = 0;
         EXPECT_EQ(run(c.packet, c.dev), c.ret) << c.packet;
         EXPECT_EQ(answer(), c.reply) << c.packet;
     }
-    // The bus device got the command with "sub" filled from "mac".
+    EXPECT_FALSE(log.contains("device type error"));
+    // The bus devices got their commands, "sub" filled from "mac".
+    {
+        std::lock_guard lk(on->mtx);
+        EXPECT_EQ(text_of(on->binCmd),
+                  R"({"t":"cmd","opt":["Pow"],"p":[0],"mac":"AABBCCDDEE01","sub":"AABBCCDDEE01"})");
+    }
     std::lock_guard lk(off->mtx);
-    EXPECT_EQ(text_of(off->binCmd),
-              R"({"t":"cmd","opt":["Pow"],"p":[1],"mac":"AABBCCDDEE02","sub":"AABBCCDDEE02"})");
+    EXPECT_EQ(text_of(off->binCmd), R"({"t":"cmd","opt":["Pow"],"p":[0],"sub":"AABBCCDDEE02"})");
 }
 
 TEST_F(ControlTest, JsonCmdToAnApplianceQueuesThePluginsBinaryCommand) {
@@ -356,9 +379,20 @@ TEST_F(ControlTest, JsonCmdToAnApplianceQueuesThePluginsBinaryCommand) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(member_text(sent[0], "t"), "binCmd");
     EXPECT_FALSE(member_text(sent[0], "binCmd").empty());
-    // A value the plug-in refuses: nothing is queued.
-    EXPECT_EQ(run(R"({"t":"jsonCmd","mac":"A4C1380F0102","opt":["SetTem"],"p":[99]})", nullptr), 0);
-    EXPECT_TRUE(log.contains("It's not binCmd,tavo_json_to_hex_handle failed:mid:60001"));
+    EXPECT_EQ(member_number(answer(), "r"), 200);
+    // A value the plug-in refuses: nothing is queued and the answer says so, whichever way the
+    // command came.
+    auto app = add(TAVO_APP_MAC, DEV_TYPE_MINIPRO);
+    for (const auto &[packet, sender] :
+         {std::pair{R"({"t":"jsonCmd","mac":"A4C1380F0102","opt":["SetTem"],"p":[99]})",
+                    static_cast<tavo_subdev_list *>(nullptr)},
+          std::pair{R"({"t":"cmd","mac":"A4C1380F0102","opt":["SetTem"],"p":[99]})", app.get()}}) {
+        log.clear();
+        EXPECT_EQ(run(packet, sender), 0) << packet;
+        EXPECT_TRUE(log.contains("It's not binCmd,tavo_json_to_hex_handle failed:mid:60001"));
+        EXPECT_EQ(member_number(answer(), "r"), 500) << answer();
+        EXPECT_EQ(member_text(answer(), "mac"), kDevMac) << answer();
+    }
     EXPECT_EQ(bincmd_retry_pending(kDevMac), 1);
 }
 
@@ -382,6 +416,39 @@ TEST_F(ControlTest, CommandBufferGrowsForALongCommand) {
     std::lock_guard lk(can->mtx);
     EXPECT_EQ(text_of(can->binCmd), bigger);
     EXPECT_EQ(can->binCmd_size(), static_cast<int>(bigger.size() + 512));
+}
+
+TEST_F(ControlTest, TwoThreadsControllingOneBusDeviceEachSendTheirOwnCommand) {
+    auto can = add("AABBCCDDEE06", DEV_TYPE_CAN);
+    const std::string a = R"({"t":"cmd","opt":["Pow"],"p":[1]})";
+    const std::string b = R"({"t":"cmd","opt":["Pow"],"p":[0]})";
+    std::mutex mu;
+    std::condition_variable cv;
+    bool b_done = false;
+    std::vector<std::string> published;
+    std::thread other;
+    tavo_control_hooks_update([&](tavo_control_hooks &h) {
+        h.bus_ctrl_publish = [&](tavo_subdev_list *dev, const std::string &cmd) {
+            std::unique_lock lk(mu);
+            if (published.empty() && !other.joinable()) {
+                // Another thread controls the device while this command is being published.
+                other = std::thread([&] {
+                    product_subdev_ctrl_handle(dev, b.c_str(), b.size());
+                    std::lock_guard l2(mu);
+                    b_done = true;
+                    cv.notify_all();
+                });
+                cv.wait_for(lk, 500ms, [&] { return b_done; });
+            }
+            published.push_back(cmd);
+            return 0;
+        };
+    });
+    ASSERT_EQ(product_subdev_ctrl_handle(can.get(), a.c_str(), a.size()), 0);
+    other.join();
+    EXPECT_EQ(published, (std::vector<std::string>{a, b}));
+    std::lock_guard lk(can->mtx);
+    EXPECT_EQ(text_of(can->binCmd), b);  // the buffer names the last command sent
 }
 
 // ---------------------------------------------------------------- plug-in conversion
@@ -504,14 +571,35 @@ TEST_F(ControlTest, RestartSettingsTakeTextsOnly) {
     EXPECT_EQ(product_get_restart_sw(), 0);
     EXPECT_EQ(log.count("is not a text, refused"), 2);
 
+    // switch, interval, month, day, hour, minutes as stored
+    auto stored = [] {
+        return std::vector<int>{product_get_restart_sw(),
+                                product_get_restart_interval(),
+                                product_get_restart_time_info("month"),
+                                product_get_restart_time_info("day"),
+                                product_get_restart_time_info("hour"),
+                                product_get_restart_time_info("minutes")};
+    };
     EXPECT_EQ(host_cloud_cmd_handle(cmd(R"("1")", R"("3月4日5时6分")", R"("7")").c_str()), 0);
-    EXPECT_EQ(product_get_restart_sw(), 1);
-    EXPECT_EQ(product_get_restart_interval(), 7);
-    EXPECT_EQ(product_get_restart_time_info("month"), 3);
-    EXPECT_EQ(product_get_restart_time_info("day"), 4);
-    EXPECT_EQ(product_get_restart_time_info("hour"), 5);
-    EXPECT_EQ(product_get_restart_time_info("minutes"), 6);
+    EXPECT_EQ(stored(), (std::vector<int>{1, 7, 3, 4, 5, 6}));
     EXPECT_TRUE(log.contains("host mqtt status not present"));
+
+    // A time or interval that can never come due is refused whole: nothing of it is stored.
+    const std::pair<const char *, const char *> refused[] = {
+        {"13月40日25时61分", "7"}, {"0月4日5时6分", "7"},  {"2月30日5时6分", "7"},
+        {"4月31日5时6分", "7"},    {"3月0日5时6分", "7"},  {"3月4日24时6分", "7"},
+        {"3月4日5时60分", "7"},    {"3月4日-1时6分", "7"}, {"3月4日5时6分", "0"},
+        {"3月4日5时6分", "367"},
+    };
+    for (const auto &[when, days] : refused) {
+        const std::string c =
+            cmd(R"("0")", std::string("\"") + when + "\"", std::string("\"") + days + "\"");
+        EXPECT_EQ(host_cloud_cmd_handle(c.c_str()), -1) << when << " " << days;
+    }
+    EXPECT_EQ(stored(), (std::vector<int>{1, 7, 3, 4, 5, 6}));
+    // The last moments of the ranges are taken.
+    EXPECT_EQ(host_cloud_cmd_handle(cmd(R"("1")", R"("2月29日23时59分")", R"("366")").c_str()), 0);
+    EXPECT_EQ(stored(), (std::vector<int>{1, 366, 2, 29, 23, 59}));
 }
 
 TEST_F(ControlTest, RestoreRequestWithoutTheBackupServiceFails) {

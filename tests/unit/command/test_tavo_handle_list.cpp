@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -167,9 +168,7 @@ class ListTest : public ::testing::Test {
         req.data_type = DATA_TYPE_ONLY_SEND;
         return request_handle(&req, AES_KEY_TYPE_RANDOM, dev);
     }
-    json_ptr answer() const {
-        return parse(std::string(req.rsp_data, req.rsp_size));
-    }
+    json_ptr answer() const { return parse(std::string(req.rsp_data, req.rsp_size)); }
     std::vector<std::string> published(const std::string &prefix) {
         std::lock_guard lk(mu);
         std::vector<std::string> out;
@@ -212,10 +211,10 @@ std::string page(int i, const std::vector<std::string> &items, const std::string
 
 TEST_F(ListTest, DevListPushStoresInStepPagesAndAnswersOutOfStepOnesWithUnchangedCounts) {
     expected_devices(3);
-    ASSERT_EQ(run(page(0, {item("a4c1380f0101", "60001", "fan"), item("a4c1380f0102", "46745",
-                                                                       "lamp")}),
-                  app.get()),
-              0);
+    ASSERT_EQ(
+        run(page(0, {item("a4c1380f0101", "60001", "fan"), item("a4c1380f0102", "46745", "lamp")}),
+            app.get()),
+        0);
     auto a = answer();
     EXPECT_EQ(str(a.get(), "t"), "devListPushRes");
     EXPECT_EQ(num(a.get(), "i"), 0);
@@ -301,9 +300,9 @@ TEST_F(ListTest, UserPairingWithARoomMissingFromTheTableSetsNoRoom) {
     }
     auto in_nine = item("a4c1380f0301", "60001", "a");
     in_nine.replace(in_nine.find("\"roomId\":5"), 10, "\"roomId\":9");
-    ASSERT_EQ(run(page(0, {in_nine, item("a4c1380f0302", "60001", "b")}, R"(,"pairMod":1)"),
-                  app.get()),
-              0);
+    ASSERT_EQ(
+        run(page(0, {in_nine, item("a4c1380f0302", "60001", "b")}, R"(,"pairMod":1)"), app.get()),
+        0);
     auto a = product_get_subdev_form_host("a4c1380f0301");
     auto b = product_get_subdev_form_host("a4c1380f0302");
     ASSERT_TRUE(a && b);
@@ -329,8 +328,9 @@ TEST_F(ListTest, RoomListPushStoresTheFirstTwoHundredRoomsAndPublishesTheTable) 
     auto room_page = [](int i, int n, int sum) {
         std::string list;
         for (int k = i; k < i + n; ++k)
-            list += (k == i ? "" : ",") + std::string(R"({"sId":)") + std::to_string(k % 256) +
-                    R"(,"name":"room)" + std::to_string(k) + "\"}";
+            list += (k == i ? "" : ",") + std::string(R"({"id":)") + std::to_string(1000 + k) +
+                    R"(,"sId":)" + std::to_string(k % 256) + R"(,"name":"room)" +
+                    std::to_string(k) + "\"}";
         return R"({"t":"roomListPush","i":)" + std::to_string(i) + R"(,"sum":)" +
                std::to_string(sum) + R"(,"roomList":[)" + list + "]}";
     };
@@ -354,18 +354,33 @@ TEST_F(ListTest, RoomListPushStoresTheFirstTwoHundredRoomsAndPublishesTheTable) 
         const auto &rooms = product_get_host_list()->roomlist;
         EXPECT_STREQ(rooms[199].name, "room199");
         EXPECT_EQ(rooms[199].sId, 199u);
+        // The room's id is kept: group control and user pairing look rooms up by it.
+        EXPECT_EQ(rooms[0].id, 1000u);
+        EXPECT_EQ(rooms[199].id, 1199u);
     }
+    EXPECT_EQ(roomId_to_sId(1150), 150);
     EXPECT_TRUE(log.contains("room table full (200 rooms), 50 rooms not stored"));
     ASSERT_TRUE(testkit::eventually([] { return !events_of(TAVO_EVENT_ROOMLIST).empty(); }));
     auto table = parse(events_of(TAVO_EVENT_ROOMLIST).front());
     EXPECT_EQ(cJSON_GetArraySize(table.get()), 200);
+    EXPECT_EQ(num(cJSON_GetArrayItem(table.get(), 7), "id"), 1007);
+
+    // An id that is no room (negative, fractional) refuses the page whole.
+    for (const char *id : {"-1", "2.5", "4294967296"}) {
+        EXPECT_EQ(run(std::string(R"({"t":"roomListPush","i":0,"sum":1,"roomList":[{"id":)") + id +
+                          R"(,"sId":1,"name":"a"}]})",
+                      app.get()),
+                  -1)
+            << id;
+    }
 
     // A page with a name the table cannot hold is refused whole; the table stays as it was.
     const std::string long_name(130, 'x');
-    EXPECT_EQ(run(R"({"t":"roomListPush","i":0,"sum":2,"roomList":[{"sId":1,"name":"a"},{"sId":2,"name":")" +
-                      long_name + "\"}]}",
-                  app.get()),
-              -1);
+    EXPECT_EQ(
+        run(R"({"t":"roomListPush","i":0,"sum":2,"roomList":[{"sId":1,"name":"a"},{"sId":2,"name":")" +
+                long_name + "\"}]}",
+            app.get()),
+        -1);
     auto lk = product_devlist_lock();
     EXPECT_STREQ(product_get_host_list()->roomlist[0].name, "room0");
 }
@@ -417,8 +432,8 @@ TEST_F(ListTest, SceneCreateIsPublishedAndItsAnswerPreparedForTheApp) {
 
     auto answer_env = [](const std::string &req_id, int r) {
         std::string inner = std::string(R"({"mac":")") + kHomeMac +
-                            R"(","sub":"","mid":"","plaintext":{"reqId":")" + req_id +
-                            R"(","r":)" + std::to_string(r) + R"(,"sceneId":7,"lumasetId":3}})";
+                            R"(","sub":"","mid":"","plaintext":{"reqId":")" + req_id + R"(","r":)" +
+                            std::to_string(r) + R"(,"sceneId":7,"lumasetId":3}})";
         return event_msg_package_aseemble("lumaset", 1, kHomeMac, 0, inner.c_str());
     };
     ASSERT_EQ(scene_create_resp("scene/create/resp", answer_env("req-1", 200).c_str()), 0)
@@ -450,6 +465,30 @@ TEST_F(ListTest, SceneCreateIsPublishedAndItsAnswerPreparedForTheApp) {
     EXPECT_EQ(published("bus ").size(), 2u);
     ASSERT_EQ(scene_create_resp("scene/create/resp", answer_env(long_id, 200).c_str()), 0);
     EXPECT_EQ(num(parse(app_data()).get(), "res"), 500);
+}
+
+TEST_F(ListTest, SceneRequestsSubscribeForTheirAnswerBeforeTheyArePublished) {
+    std::vector<std::string> order;
+    auto h = recorders();
+    h.scene_subscribe = [&](const char *topic, auto) {
+        order.push_back(std::string("subscribe ") + topic);
+        return 0;
+    };
+    h.bus_publish = [&](const std::string &frame) {
+        order.push_back(frame.find("scene/create") != std::string::npos ? "publish create"
+                                                                        : "publish delete");
+        return 0;
+    };
+    tavo_list_hooks_set(h);
+    ASSERT_EQ(
+        run(R"({"t":"sceneSinglepush","oper":0,"type":1,"requestId":"c1","scene":{}})", app.get()),
+        0);
+    ASSERT_EQ(run(R"({"t":"sceneSinglepush","oper":1,"type":0,"requestId":"d1","scene":{},)"
+                  R"("sceneid":4})",
+                  app.get()),
+              0);
+    EXPECT_EQ(order, (std::vector<std::string>{"subscribe scene/create/resp", "publish create",
+                                               "subscribe scene/delete/resp", "publish delete"}));
 }
 
 TEST_F(ListTest, SceneDeleteAndExecutionCheckAnswersReachTheApp) {
@@ -537,6 +576,37 @@ TEST_F(ListTest, SwitchBindWaitsForItsAnswersAndRefusesTheSameRequestMeanwhile) 
     EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(j.get(), "bindRes")), 2);
 }
 
+TEST_F(ListTest, SwitchBindAnswerArrivingBeforeTheLastItemLeftEndsTheExchange) {
+    auto doc = [](const char *req) {
+        return parse(std::string(R"({"plaintext":{"reqId":")") + req + R"(","r":200}})");
+    };
+    // The device answers the last item while the host is still publishing it.
+    auto h = recorders();
+    auto note = h.mqtt_publish;
+    h.mqtt_publish = [&, note](const std::string &topic, const std::string &env) {
+        note(topic, env);
+        if (topic == "scene/unbind/a4c1380f0602") magic_unbind_resp_payload_handle(doc("k2").get());
+        return 0;
+    };
+    tavo_list_hooks_set(h);
+    const std::string push = R"({"t":"switchBindPush","type":1,"requestId":"B3","isWaitReq":1,
+        "config":[{"type":"bind","subMac":"a4c1380f0601","reqId":"k1"},
+                  {"type":"unbind","subMac":"a4c1380f0602","reqId":"k2"}]})";
+    EXPECT_EQ(magic_bind_resp_payload_handle(doc("k1").get()), 0);  // a stale answer
+    ASSERT_EQ(run(push, app.get()), 0);
+    auto res = published("switchBindRes ");
+    ASSERT_EQ(res.size(), 1u);
+    auto j = parse(res[0].substr(14));
+    EXPECT_EQ(str(j.get(), "requestId"), "B3");
+    const cJSON *answers = cJSON_GetObjectItem(j.get(), "bindRes");
+    ASSERT_EQ(cJSON_GetArraySize(answers), 1);  // only this exchange's answer
+    EXPECT_EQ(str(cJSON_GetArrayItem(answers, 0), "reqId"), "k2");
+    // The exchange ended: the identical request again is a new exchange, not a duplicate.
+    tavo_list_hooks_set(recorders());
+    EXPECT_EQ(run(push, app.get()), 0);
+    EXPECT_FALSE(log.contains("json_reqId is same"));
+}
+
 TEST_F(ListTest, UpdownFlagGoesToKnownDevicesAndRefusesLongOrRepeatedIds) {
     tavo_subdev_fields f;
     std::snprintf(f.mac, sizeof f.mac, "a4c1380f0701");
@@ -553,9 +623,8 @@ TEST_F(ListTest, UpdownFlagGoesToKnownDevicesAndRefusesLongOrRepeatedIds) {
     const std::string ok = R"({"t":"updownFlag","requestId":"U1","config":[
         {"sub":"a4c1380f0701","reqId":"r1"},{"sub":"a4c1380f0799","reqId":"r2"}]})";
     ASSERT_EQ(run(ok, app.get()), 0);
-    EXPECT_EQ(published("mqtt "),
-              std::vector<std::string>{std::string("mqtt /jsonRequest/") + kHomeMac +
-                                       "/a4c1380f0701"});
+    EXPECT_EQ(published("mqtt "), std::vector<std::string>{std::string("mqtt /jsonRequest/") +
+                                                           kHomeMac + "/a4c1380f0701"});
     auto res = parse(app_data());
     const cJSON *r = cJSON_GetObjectItem(res.get(), "r");
     ASSERT_EQ(cJSON_GetArraySize(r), 2) << app_data();
@@ -585,9 +654,9 @@ TEST_F(ListTest, SceneTagExtrasListOfflineDevicesInTheirForm) {
     json_ptr extras(tavo_sceneTag_extras_res(R"({"t":"cmd","opt":["SceneTag"],"p":[3]})"),
                     cJSON_Delete);
     ASSERT_TRUE(extras);
-    EXPECT_EQ(print_unformatted(extras.get()),
-              std::string(R"({"dev":1,"offline":["a4c1380f0801","a4c1380f0802@)") + kHomeMac +
-                  "\"]}");
+    EXPECT_EQ(
+        print_unformatted(extras.get()),
+        std::string(R"({"dev":1,"offline":["a4c1380f0801","a4c1380f0802@)") + kHomeMac + "\"]}");
 }
 
 // ---------------------------------------------------------------- sync and configuration
@@ -618,4 +687,12 @@ TEST_F(ListTest, SyncPersistentPushesTheSelectedListAndRs485ConfigureIsSaved) {
     EXPECT_EQ(testkit::read_file(sb->path(TAVO_485_CONFIG_PATH)), R"({"baud":9600})");
     EXPECT_EQ(published("host "), std::vector<std::string>{"host 485Config upgrade"});
     EXPECT_EQ(num(parse(app_data()).get(), "r"), 200);
+
+    // A configuration that could not be saved is not acknowledged as saved.
+    std::filesystem::remove(sb->path(TAVO_485_CONFIG_PATH));
+    std::filesystem::create_directories(sb->path(TAVO_485_CONFIG_PATH));
+    checkRes_send_retry_cansle();
+    ASSERT_EQ(run(R"({"t":"485Configure","configure":{"baud":4800}})", app.get()), 0);
+    EXPECT_EQ(num(parse(app_data()).get(), "r"), 500) << app_data();
+    EXPECT_EQ(published("host ").size(), 1u);
 }

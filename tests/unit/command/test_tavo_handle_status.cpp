@@ -367,10 +367,13 @@ TEST_F(StatusTest, StatusSingleFormAnswersTheTargetsColumns) {
         std::snprintf(fan->hid, sizeof fan->hid, "%s", "fan-hid");
         fan->RSSI = -61;
     }
+    // The cloud asks about the host through a record that bears the home MAC and nothing else.
+    tavo_subdev_list cloud_host(fields(kHomeMac, DEV_TYPE_HOST, ""));
     struct Case {
         tavo_subdev_list *sender;
         std::string query;
         std::string mac, cols, dat;
+        int r = 200;
     } const cases[] = {
         // the sender itself; an unknown name is skipped with a W line
         {fan.get(), R"("mac":"A4C1380F0102","cols":["mid","bogus"])", kFanMac, R"(["mid"])",
@@ -384,9 +387,11 @@ TEST_F(StatusTest, StatusSingleFormAnswersTheTargetsColumns) {
         {fan.get(), std::string(R"("mac":")") + kHomeMac + R"(","cols":["mid","ver","hid"])",
          kHomeMac, R"(["mid","ver","hid"])",
          R"(["47553","V3.2.MF","480215093316+QXR20K7V1.109.img"])"},
-        // an unknown MAC falls back to the sender
-        {gw.get(), R"("mac":"FFFFFFFFFFFF","cols":["mid"])", "A4C1380F0104", R"(["mid"])",
-         R"(["70002"])"},
+        // the host asked from the cloud gets the host's columns, as the LAN does
+        {&cloud_host, std::string(R"("mac":")") + kHomeMac + R"(","cols":["ver","mid"])", kHomeMac,
+         R"(["ver","mid"])", R"(["V3.2.MF","47553"])"},
+        // an unknown MAC is not found: it is not answered with the sender's columns
+        {gw.get(), R"("mac":"FFFFFFFFFFFF","cols":["mid"])", "A4C1380F0104", "[]", "[]", 404},
     };
     for (const auto &c : cases) {
         ASSERT_EQ(run(R"({"t":"status",)" + c.query + "}", c.sender), 0) << c.query;
@@ -394,7 +399,7 @@ TEST_F(StatusTest, StatusSingleFormAnswersTheTargetsColumns) {
         EXPECT_EQ(field("cols"), c.cols) << c.query;
         EXPECT_EQ(field("dat"), c.dat) << c.query;
         EXPECT_EQ(field("t"), "\"dat\"");
-        EXPECT_EQ(field("r"), "200");
+        EXPECT_EQ(field("r"), std::to_string(c.r)) << c.query;
     }
     EXPECT_TRUE(log.contains("'bogus' is illegal!"));
     EXPECT_EQ(run(R"({"t":"status","cols":["mid"]})", fan.get()), -1);
@@ -646,6 +651,8 @@ TEST_F(StatusTest, HostStatusRecordIsPublishedAndRepublishedOnChange) {
     });
     product_set_scene_lock(2);
     product_set_op_token(R"({"gw":"tok"})");
+    // The address the sandbox's ifconfig gave, stored without a line end.
+    ASSERT_STREQ(product_get_LwIP_ip(), "127.0.0.1");
     auto rec = parse(tavo_host_status_record(3, true, false));
     ASSERT_NE(rec, nullptr);
     EXPECT_EQ(print(cJSON_GetObjectItem(rec.get(), "opt")),
@@ -657,6 +664,7 @@ TEST_F(StatusTest, HostStatusRecordIsPublishedAndRepublishedOnChange) {
     EXPECT_STREQ(cJSON_GetArrayItem(p, 0)->valuestring, kHomeMac);
     EXPECT_EQ(cJSON_GetArrayItem(p, 5)->valueint, 2);
     EXPECT_EQ(print(cJSON_GetArrayItem(p, 7)), R"({"gw":"tok"})");
+    EXPECT_STREQ(cJSON_GetArrayItem(p, 8)->valuestring, "127.0.0.1");  // whole
     EXPECT_STREQ(cJSON_GetArrayItem(p, 9)->valuestring, "V1.00.16");
     EXPECT_EQ(cJSON_GetArrayItem(p, 19)->valueint, 3);
     EXPECT_STREQ(cJSON_GetArrayItem(p, 20)->valuestring, "file-7");

@@ -100,13 +100,14 @@ TEST_F(CurlTest, DownloadBeyondItsLimitFailsAndFitsAtTheLimit) {
     HttpSim sim(files.path());
     LogCapture log;
     std::string out = files.file("capped.bin");
-    EXPECT_EQ(tavo_curl_download_file(sim.url("/_sim/echo?size=5001").c_str(), out.c_str(), -1, 5000),
-              -1);
+    EXPECT_EQ(
+        tavo_curl_download_file(sim.url("/_sim/echo?size=5001").c_str(), out.c_str(), -1, 5000),
+        -1);
     EXPECT_TRUE(log.contains("body larger than 5000 bytes refused"));
     EXPECT_LE(testkit::read_file(out).size(), 5000u);
     // every attempt starts counting again
-    ASSERT_EQ(tavo_curl_download_file(sim.url("/_sim/echo?size=5000").c_str(), out.c_str(), -1, 5000),
-              0);
+    ASSERT_EQ(
+        tavo_curl_download_file(sim.url("/_sim/echo?size=5000").c_str(), out.c_str(), -1, 5000), 0);
     EXPECT_EQ(testkit::read_file(out), echo_body(5000));
 }
 
@@ -196,10 +197,12 @@ TEST_F(CurlTlsTest, PeerVerifiedAgainstTheConfiguredCa) {
         o.get_config.func_write = unvarnished_transmission;
         o.get_config.ptr_write = &refused;
         EXPECT_EQ(tavo_curl_get_request(&o), -1) << ca_file;
+        EXPECT_EQ(o.attempts, 1) << ca_file;  // a verification failure is not retried
         EXPECT_EQ(refused.data, "");
         // a POST is verified the same way
         o.post_config.ptr_fileDatas = "x";
         EXPECT_EQ(tavo_curl_post_request(&o), -1) << ca_file;
+        EXPECT_EQ(o.attempts, 1) << ca_file;
     }
     // the request's own CA file wins over the configured one
     tavo_curl_class_s o;

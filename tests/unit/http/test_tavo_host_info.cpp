@@ -136,15 +136,18 @@ TEST_F(HostInfoTest, BusHealth) {
     add("b00000000001", DEV_TYPE_485, false);
     add("b00000000002", DEV_TYPE_MJGATEWAY, true);
     add("c00000000001", DEV_TYPE_UDP, false);  // not a bus device
+    // A fault line tells the change: a bus that stays down is not told again.
     Step steps[] = {
         {"one of each bus online", {}, 1, 1, false, false},
         {"all CAN offline", {{"a00000000001", false}}, 0, 1, true, false},
+        {"CAN still offline", {}, 0, 1, false, false},
         {"all RS-485 offline",
          {{"a00000000001", true}, {"b00000000002", false}},
          1,
          0,
          false,
          true},
+        {"RS-485 still offline", {}, 1, 0, false, false},
     };
     for (const auto &s : steps) {
         for (auto [mac, on] : s.online) set_online(mac, on);
@@ -155,6 +158,11 @@ TEST_F(HostInfoTest, BusHealth) {
         EXPECT_EQ(log.contains("can fault!"), s.can_fault) << s.what;
         EXPECT_EQ(log.contains("485 fault!"), s.rs_fault) << s.what;
     }
+    EXPECT_FALSE(log.contains("can bus works again"));
+    set_online("b00000000002", true);
+    log.clear();
+    set_host_run_info();
+    EXPECT_TRUE(log.contains("485 bus works again"));
     // CAN units only: RS-485 counts as not working
     product_devlist_reset();
     add("a00000000003", DEV_TYPE_CAN, true);

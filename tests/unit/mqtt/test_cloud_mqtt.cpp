@@ -325,7 +325,8 @@ TEST_F(CloudMqtt, ArgumentsOfPublishApiAreChecked) {
 TEST_F(CloudMqtt, SubscriptionsAskedWhileTheLinkIsDownShareOneWaiter) {
     auto threads = [] {
         size_t n = 0;
-        for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/task"))
+        for ([[maybe_unused]] const auto &e :
+             std::filesystem::directory_iterator("/proc/self/task"))
             ++n;
         return n;
     };
@@ -344,6 +345,31 @@ TEST_F(CloudMqtt, SubscriptionsAskedWhileTheLinkIsDownShareOneWaiter) {
          at = text.find("to start subscribe", at + 1))
         ++batches;
     EXPECT_EQ(batches, 1u) << text;
+}
+
+TEST_F(CloudMqtt, ASubscriptionTheBrokerRefusesIsNotCountedAsSubscribed) {
+    const std::string api = "firmware/60001/x";
+    const char *api_topics[] = {api.c_str()};
+    ASSERT_EQ(cloud_sub_topic(api_topics, 1), 0);
+    const std::vector<std::string> topics = {"request/" + kHome + "/#", "time",
+                                             "airManageDevice/" + kHome,
+                                             "thirdRoomMap/" + kHome + "/reved", api};
+    struct Case {
+        std::vector<int> granted;
+        int subscribed;
+    } cases[] = {
+        {{2, 0, 2, 2, 1}, 1},
+        {{0x80, 0, 2, 2, 1}, -1},  // the host's own requests refused
+        {{2, 0, 2, 0x80, 1}, -1},
+        {{2, 0, 2, 2, 0x80}, 1},  // an application's filter only: dropped, the link is up
+    };
+    for (const auto &c : cases) {
+        cd::flags().subscribed = 0;
+        cd::subscribe_acknowledged(topics, c.granted);
+        EXPECT_EQ(cd::flags().subscribed.load(), c.subscribed)
+            << ::testing::PrintToString(c.granted);
+    }
+    EXPECT_EQ(log.count("refused by the cloud broker"), 3);
 }
 
 // Eleven refused send starts mark the link for rebuilding; the monitor tears it down and

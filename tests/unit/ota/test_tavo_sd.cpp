@@ -131,7 +131,8 @@ TEST_F(SdTest, NewestVersionAboveTheRunningOneIsInstalledOthersNever) {
     EXPECT_FALSE(tavo_ota_busy());
 
     // A non-zero target takes exactly that version, even below the running one.
-    std::string old = lower(*md5_compute_file_string(work.file("v1.100/480215093316+QXR20K7.tar.gz").c_str()));
+    std::string old =
+        lower(*md5_compute_file_string(work.file("v1.100/480215093316+QXR20K7.tar.gz").c_str()));
     EXPECT_EQ(ota_from_sd_handle(1.1), 0);
     EXPECT_TRUE(installed(old)) << sb.calls();
 }
@@ -144,6 +145,48 @@ TEST_F(SdTest, VersionsNotAboveTheRunningOneAreNeverApplied) {
     EXPECT_EQ(ota_from_sd_handle(0), -1);
     EXPECT_EQ(installs(), 0) << sb.calls();
     EXPECT_TRUE(log.contains("no sd card update above version 1.109"));
+}
+
+TEST_F(SdTest, VersionsAreComparedFieldByFieldNotAsFractions) {
+    // The running build is 1.109.
+    struct Case {
+        std::vector<std::string> on_card;
+        std::string installed;  // empty: nothing is newer
+    } cases[] = {
+        {{"1.2", "1.99"}, ""},           // 2 and 99 are below 109
+        {{"1.2", "1.110"}, "1.110"},     // 110 is above 109, and above 2
+        {{"1.99", "1.1000"}, "1.1000"},  // 1000 is the newest field
+        {{"1.109.1", "1.11"}, "1.109.1"},
+        {{"2.0", "1.999"}, "2.0"},
+    };
+    for (const auto &c : cases) {
+        remove();
+        insert();
+        std::string want;
+        for (const auto &v : c.on_card) {
+            std::string md5 = good_update(v);
+            if (v == c.installed) want = md5;
+        }
+        const int before = installs();
+        EXPECT_EQ(ota_from_sd_handle(0), c.installed.empty() ? -1 : 0) << c.installed;
+        EXPECT_EQ(installs() - before, c.installed.empty() ? 0 : 1) << c.installed;
+        if (!want.empty()) {
+            EXPECT_TRUE(installed(want)) << c.installed << sb.calls();
+        }
+    }
+}
+
+TEST(SdVersion, DottedFieldsAreNumbers) {
+    using F = std::vector<unsigned long>;
+    EXPECT_EQ(tavo_version_fields("1.109"), (F{1, 109}));
+    EXPECT_EQ(tavo_version_fields("2"), (F{2}));
+    EXPECT_EQ(tavo_version_fields("3.000 h:x"), (F{3, 0}));  // the number the text starts with
+    EXPECT_EQ(tavo_version_fields("1..2"), (F{1}));
+    for (const char *bad : {"", ".1", "V1.2", "1.1234567890"})
+        EXPECT_FALSE(tavo_version_fields(bad).has_value()) << bad;
+    EXPECT_EQ(tavo_version_compare({1, 2}, {1, 109}), -1);
+    EXPECT_EQ(tavo_version_compare({1, 100}, {1, 99}), 1);
+    EXPECT_EQ(tavo_version_compare({1, 2, 0}, {1, 2}), 0);
 }
 
 TEST_F(SdTest, PackagesThatDoNotCheckOutNeverReachTheInstaller) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/tavo_aes.h"
+#include "core/tavo_clock.h"
 #include "core/tavo_data_tool.h"
 #include "core/tavo_event_loop.h"
 #include "core/tavo_flash.h"
@@ -118,9 +119,8 @@ class RedisStore : public ::testing::Test {
     void scene(int id, const std::vector<std::string> &items) {
         std::string list;
         for (const auto &i : items) list += (list.empty() ? "" : ",") + i;
-        set("scene" + std::to_string(id),
-            R"({"sub_scenes":[{"FakeId":)" + std::to_string(id) + R"(,"SceneItems":[)" + list +
-                "]}]}");
+        set("scene" + std::to_string(id), R"({"sub_scenes":[{"FakeId":)" + std::to_string(id) +
+                                              R"(,"SceneItems":[)" + list + "]}]}");
     }
     static std::string item(const char *sub, const std::string &opt, const std::string &p,
                             const char *task_sub = nullptr) {
@@ -166,15 +166,21 @@ class RedisStore : public ::testing::Test {
 
 TEST_F(RedisStore, RoomReloadSkipsIncompleteRoomsAndPublishesTheTable) {
     set("room1", R"({"room_name":"Kitchen","fake_id":3,"room_id":1001})");
-    set("room2", R"({"room_name":"Attic","room_id":1002})");  // no "fake_id"
+    set("room2", R"({"room_name":"Attic","room_id":1002})");               // no "fake_id"
     set("room3", R"({"room_name":"Hall","fake_id":"4","room_id":1003})");  // text id
     set("room4", R"({"room_name":"Bath","fake_id":5,"room_id":1004})");
     set("scene9", R"({"room_name":"not a room","fake_id":9,"room_id":9})");
     // Cut to 127 bytes, never inside a character ('é' would straddle the cut).
     set("room5", R"({"room_name":")" + std::string(126, 'x') + "\xc3\xa9tail" +
                      R"(","fake_id":6,"room_id":1005})");
+    // Negative, fractional or too large ids name no room: refused, never converted.
+    set("room6", R"({"room_name":"Cellar","fake_id":7,"room_id":-1})");
+    set("room7", R"({"room_name":"Loft","fake_id":-3,"room_id":1007})");
+    set("room8", R"({"room_name":"Porch","fake_id":2.5,"room_id":1008})");
+    set("room9", R"({"room_name":"Shed","fake_id":9,"room_id":4294967296})");
     ASSERT_EQ(get_roomlist_from_reids(), 0);
     EXPECT_EQ(log.count("json_name or json_id or json_sid is null"), 2);
+    EXPECT_EQ(log.count("with an id that is no whole number"), 4);
 
     std::set<std::string> table;
     {
@@ -194,10 +200,10 @@ TEST_F(RedisStore, RoomReloadSkipsIncompleteRoomsAndPublishesTheTable) {
     std::set<std::string> sent;
     const cJSON *o;
     cJSON_ArrayForEach(o, list.get()) sent.insert(print_unformatted(o));
-    EXPECT_EQ(sent, (std::set<std::string>{
-                        R"({"id":1001,"sId":3,"name":"Kitchen"})",
-                        R"({"id":1004,"sId":5,"name":"Bath"})",
-                        R"({"id":1005,"sId":6,"name":")" + std::string(126, 'x') + "\"}"}));
+    EXPECT_EQ(sent,
+              (std::set<std::string>{
+                  R"({"id":1001,"sId":3,"name":"Kitchen"})", R"({"id":1004,"sId":5,"name":"Bath"})",
+                  R"({"id":1005,"sId":6,"name":")" + std::string(126, 'x') + "\"}"}));
 }
 
 TEST_F(RedisStore, RoomReloadReplacesTheOldTableAndStopsAt200Rooms) {
@@ -206,9 +212,9 @@ TEST_F(RedisStore, RoomReloadReplacesTheOldTableAndStopsAt200Rooms) {
         std::strcpy(product_get_host_list()->roomlist[250 % TAVO_ROOM_MAX].name, "stale");
     }
     for (int i = 0; i < 230; ++i)
-        set("room" + std::to_string(i),
-            R"({"room_name":"r)" + std::to_string(i) + R"(","fake_id":)" + std::to_string(i) +
-                R"(,"room_id":)" + std::to_string(5000 + i) + "}");
+        set("room" + std::to_string(i), R"({"room_name":"r)" + std::to_string(i) +
+                                            R"(","fake_id":)" + std::to_string(i) +
+                                            R"(,"room_id":)" + std::to_string(5000 + i) + "}");
     ASSERT_EQ(get_roomlist_from_reids(), 0);
     EXPECT_TRUE(log.contains("more than 200 rooms, the rest ignored"));
     auto lk = product_devlist_lock();
@@ -381,6 +387,28 @@ TEST_F(RedisStore, SceneItemsBecomeFakeStatusesOfRegisteredLights) {
 
 // With nothing pending the thread waits without a time-out; a real wait of the specified delay
 // ends with the publication.
+TEST_F(RedisStore, DueTimesFollowTheMonotonicClockNotTheWallClock) {
+    std::atomic<time_t> wall{1'800'000'000};
+    std::atomic<int64_t> mono{50'000'000};
+    tavo_clock_set([&] { return wall.load(); }, [&] { return mono.load(); });
+    tavo_redis_hooks h;
+    h.publish = [this](const char *topic, const std::string &payload) {
+        std::lock_guard lk(g_mu);
+        pubs.push_back({topic, payload, 0});
+        return 0;
+    };
+    tavo_redis_hooks_set(h);  // the host's own clocks
+    scene(31, {item(kLight, R"(["Switch"])", "[1]")});
+    ASSERT_EQ(touch(R"({"subSceneID":31})"), 0);
+    // The time of day is set back an hour; three seconds pass.
+    wall = wall - 3600;
+    mono = mono + TAVO_FAKE_STATUS_DELAY_MS;
+    false_status_push_wake();
+    EXPECT_TRUE(testkit::eventually([&] { return got().size() == 1; }, 2s));
+    false_status_push_stop();  // before the clocks it reads go away
+    tavo_clock_set(nullptr, nullptr);
+}
+
 TEST_F(RedisStore, PushThreadWakesAtTheDueTimeOnItsOwn) {
     tavo_redis_hooks h;
     h.publish = [this](const char *topic, const std::string &payload) {

@@ -247,10 +247,19 @@ TEST_F(ScheduleTest, MultiSwitchSchedulesAreFiledPerSwitch) {
     EXPECT_EQ(d.multi_node.front().node_count, 2);
     EXPECT_EQ(d.timer_count, 3);
 
-    // a delete names device and id only: the id goes from every switch
-    EXPECT_EQ(timer_app_delete(list, kCc, 1, true), 0);
+    // A delete without the switch names an id that two switches use: nothing goes.
+    EXPECT_EQ(timer_app_delete(list, kCc, 1, true), -1);
+    EXPECT_EQ(timer_app_count(list), 3u);
+    // With the switch's command only that switch's schedule goes.
+    EXPECT_EQ(timer_app_delete(list, kCc, 1, true, R"({"opt":["Sw1"],"p":[1]})"), 0);
+    EXPECT_EQ(timer_app_count(list), 2u);
+    ASSERT_TRUE(node(kCc, 1));
+    EXPECT_EQ(node(kCc, 1)->date_config.hour, 8);  // Sw2's is kept
+    // An id on one switch only is what the delete named.
+    EXPECT_EQ(timer_app_delete(list, kCc, 2, true), 0);
     EXPECT_EQ(timer_app_count(list), 1u);
-    EXPECT_TRUE(node(kCc, 2));
+    EXPECT_FALSE(node(kCc, 2));
+    EXPECT_EQ(list->dev_timer_list.front().timer_count, 1);
 }
 
 // ---------------------------------------------------------------- checking and running
@@ -321,6 +330,29 @@ TEST_F(ScheduleTest, ClockStepsAndLateChecksRunEachScheduleExactlyOnce) {
         EXPECT_EQ(node(kDev, 1)->next_run, local(2026, 3, 3, 8, 0)) << s.what;
         EXPECT_EQ(passes(local(2026, 3, 3, 7, 59, 40), local(2026, 3, 3, 8, 1)), 1) << s.what;
     }
+}
+
+TEST_F(ScheduleTest, RunsCaughtUpAfterAForwardStepGoInTheOrderTheyWereDue) {
+    const char *off = R"({"opt":["Pow"],"p":[0]})";
+    const char *on = R"({"opt":["Pow"],"p":[1]})";
+    const char *half = R"({"opt":["SetTem"],"p":[22]})";
+    wall = mon(5, 59, 30);
+    // Listed in another order than they fall due; one on another device in between.
+    ASSERT_EQ(add(1, EVERYDAY, 7, 0, kDev, off), 0);
+    ASSERT_EQ(add(2, EVERYDAY, 6, 0, kDev, on), 0);
+    ASSERT_EQ(add(3, EVERYDAY, 6, 30, kTwo, half), 0);
+    ASSERT_EQ(add(4, EVERYDAY, 6, 45, kDev, half), 0);
+    EXPECT_EQ(pass(mon(5, 59, 40)), 0);
+    EXPECT_EQ(pass(mon(7, 1), 20), 4);  // the clock stepped forward over all of them
+    std::vector<std::string> order;
+    for (const auto &r : runs) {
+        auto j = parse(r.substr(r.find(' ') + 1));
+        const cJSON *p = cJSON_GetArrayItem(cJSON_GetObjectItem(j.get(), "p"), 0);
+        order.push_back(r.substr(0, r.find(' ')) + " " + std::to_string(p ? p->valueint : -1));
+    }
+    EXPECT_EQ(order,
+              (std::vector<std::string>{std::string(kDev) + " 1", std::string(kTwo) + " 22",
+                                        std::string(kDev) + " 22", std::string(kDev) + " 0"}));
 }
 
 TEST_F(ScheduleTest, CalibrationRecomputesEveryNextRun) {
