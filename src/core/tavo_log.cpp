@@ -111,6 +111,59 @@ void stamp(std::string &out) {
     out += s;
 }
 
+// The last line written by tavo_log_print (without its stamp) and how often it came again since.
+struct Fold {
+    std::mutex mu;
+    std::string last;
+    char letter = 'I';
+    std::string func;
+    int line = 0;
+    long repeats = 0;
+    int64_t since_ms = 0;
+};
+Fold &fold() {
+    static auto *f = new Fold;  // used by detached threads up to the end
+    return *f;
+}
+std::atomic<bool> g_fold{false};
+
+void fold_note(std::string &out, const Fold &f) {
+    stamp(out);
+    append_f(out, "[%c][%s][%d]: ... repeated %ld time%s\n", f.letter, f.func.c_str(), f.line,
+             f.repeats, f.repeats == 1 ? "" : "s");
+}
+
+// Writes `out` (a whole line whose text starts at `key_from`) unless it repeats the last one.
+void emit_folded(const std::string &out, size_t key_from, char letter, const char *func, int line) {
+    auto &f = fold();
+    const int64_t now = tavo::log_detail::log_now_ms();
+    std::string_view key(out.data() + key_from, out.size() - key_from);
+    std::lock_guard lk(f.mu);
+    if (key == f.last) {
+        ++f.repeats;
+        if (now - f.since_ms >= TAVO_LOG_FOLD_REPORT_MS) {
+            std::string note;
+            fold_note(note, f);
+            emit(note.data(), note.size());
+            f.repeats = 0;
+            f.since_ms = now;
+        }
+        return;
+    }
+    if (f.repeats > 0) {
+        std::string note;
+        fold_note(note, f);
+        emit(note.data(), note.size());
+    }
+    f.last.assign(key);
+    f.letter = letter;
+    f.func = func;
+    f.line = line;
+    f.repeats = 0;
+    f.since_ms = now;
+    emit(out.data(), out.size());
+}
+
 }  // namespace
 
 void tavo_log_level_set(int level) {
@@ -169,10 +222,12 @@ void tavo_log_print(int level, char letter, const char *func, int line, const ch
         out.clear();
         if (!admitted) return;
     }
+    size_t key_from = 0;  // the line without its stamp, for the folding
     if (level >= TAVO_LOG_VERBOSE) {
         append_f(out, "\n\r [V][%s][%d]: ", func, line);
     } else {
         stamp(out);
+        key_from = out.size();
         append_f(out, "[%c][%s][%d]: ", letter, func, line);
     }
     const size_t message = out.size();
@@ -182,7 +237,18 @@ void tavo_log_print(int level, char letter, const char *func, int line, const ch
     va_end(ap);
     tavo::log_detail::escape_controls(out, message);
     out += '\n';
-    emit(out.data(), out.size());
+    if (g_fold.load(std::memory_order_relaxed))
+        emit_folded(out, key_from, level >= TAVO_LOG_VERBOSE ? 'V' : letter, func, line);
+    else
+        emit(out.data(), out.size());
+}
+
+void tavo_log_fold_set(bool on) {
+    g_fold.store(on, std::memory_order_relaxed);
+    auto &f = fold();
+    std::lock_guard lk(f.mu);
+    f.last.clear();
+    f.repeats = 0;
 }
 
 void tavo_log_module_print(int bit, const char *file, int line, const char *func, const char *fmt,

@@ -80,6 +80,14 @@ void tavo_log_no_mem(const char *func, int line, long size, const void *ptr, boo
 using tavo_log_sink_t = std::function<void(std::string_view)>;
 void tavo_log_set_sink(tavo_log_sink_t sink);
 
+// Folding of repeated lines (off until switched on; the daemon switches it on at start): a line
+// of tavo_log_print identical to the one before it (level, function, line and text) is counted
+// instead of written. The count comes out as "<stamp>[<letter>][<func>][<line>]: ... repeated N
+// times" before the next different line, and while the line keeps coming, once every
+// TAVO_LOG_FOLD_REPORT_MS.
+inline constexpr int64_t TAVO_LOG_FOLD_REPORT_MS = 60000;
+void tavo_log_fold_set(bool on);
+
 // Ends the process with the specified no-memory line when operator new fails.
 void tavo_install_new_handler();
 

@@ -251,6 +251,16 @@ tavo_log_source_scope::~tavo_log_source_scope() {
     t_source.swap(previous_);
 }
 
+int64_t tavo::log_detail::log_now_ms() {
+    auto &F = flood();
+    std::function<int64_t()> clock;
+    {
+        std::lock_guard lk(F.mu);
+        clock = F.clock;
+    }
+    return clock ? clock() : steady_ms();
+}
+
 void tavo_log_flood_clock_set(std::function<int64_t()> now_ms) {
     auto &F = flood();
     std::lock_guard lk(F.mu);

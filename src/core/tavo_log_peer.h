@@ -1,6 +1,7 @@
 // Internals of the logger shared by its files: escaping and the flood limiter.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace tavo::log_detail {
@@ -17,5 +18,9 @@ bool flood_admit(char letter, const char *func, int line, const std::string &sou
 // Turns control bytes in `s` from `from` on into escapes, except the line ends that close it,
 // so text logged inside a line can never start another.
 void escape_controls(std::string &s, size_t from);
+
+// The limiter's clock (tavo_log_flood_clock_set), in milliseconds; the folding of repeated lines
+// reads it too.
+int64_t log_now_ms();
 
 }  // namespace tavo::log_detail

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <atomic>
 #include <future>
 #include <memory>
 #include <string>
@@ -92,6 +95,18 @@ void wdt_timer_cb(void *) {
     failing = !ok;
     TAVO_LOGI("feed watchdog");
 }
+
+// 0 starting, 1 started (the main thread stops the services), 2 a stop arrived during start-up.
+std::atomic<int> g_run_state{0};
+
+constexpr const char *kUsage =
+    "usage: tavo_hc_demo_tavo [--help] [--version]\n"
+    "The resident control program of the home-automation hub. It takes no arguments: it runs\n"
+    "until SIGTERM or SIGINT, then stops its services and removes its message queues.\n"
+    "Environment:\n"
+    "  TAVO_ROOT          sandbox root put in front of every platform path (empty: the appliance)\n"
+    "  TAVO_MQTT_PORT, TAVO_REDIS_PORT, TAVO_UDP_PORT, TAVO_TCP_PORT   move its ports\n"
+    "Only one host runs on a root: a second one finds the lock %s held and ends.\n";
 
 // Self-pipe of the stop signals: the handler only writes the signal number; the main thread
 // reads it and runs the stop outside signal context.
@@ -183,12 +198,12 @@ int tavo_main_startup() {
     // The host record keeps its own copy of the network key; its linking lists (100 CAN, 200
     // RS-485, 300 in all) come with the record.
     product_set_host_info_gnetkey(product_get_Gnetkey());
-    tavo_mid_config_init();                            // 10
-    tavo_so_config_load();                             // 11
-    socket_connect_start(nullptr, 0);                  // 12: no cloud TCP link at start-up
-    tavo_subdev_tcp_server_init();                     // 13
-    tavo_init();                                       // 14
-    host_led_started_api();                            // 15
+    tavo_mid_config_init();                                   // 10
+    tavo_so_config_load();                                    // 11
+    socket_connect_start(nullptr, 0);                         // 12: no cloud TCP link at start-up
+    tavo_subdev_tcp_server_init();                            // 13
+    tavo_init();                                              // 14
+    host_led_started_api();                                   // 15
     if (!status_factory_mode()) event_match_state_publish();  // 16
     tavo_FactoryTest_init();                                  // 17
     return 0;
@@ -261,12 +276,102 @@ void tavo_orderly_stop(int sig) {
     _exit(0);
 }
 
-int tavo_main(int, char **) {
+int tavo_main_args(int argc, char **argv, FILE *out, FILE *err) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fprintf(out, kUsage, TAVO_INSTANCE_LOCK);
+            return 0;
+        }
+        if (a == "--version") {
+            std::fprintf(out, "tavo_hc_demo_tavo %s (protocol V3.2.MF, model 47553)\n",
+                         TAVO_IMAGE_NAME);
+            return 0;
+        }
+        std::fprintf(err, "tavo_hc_demo_tavo: unknown argument '%s' (--help lists the options)\n",
+                     argv[i]);
+        return 2;
+    }
+    return -1;
+}
+
+int tavo_root_check(FILE *err) {
+    const char *r = std::getenv("TAVO_ROOT");
+    if (!r || !*r) return 0;
+    struct stat st {};
+    if (::stat(r, &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    std::fprintf(err,
+                 "tavo_hc_demo_tavo: TAVO_ROOT=%s is not a directory (make a sandbox with "
+                 "tools/sandbox/make-sandbox %s)\n",
+                 r, r);
+    return -1;
+}
+
+int tavo_instance_lock(FILE *err) {
+    const std::string path = tavo_path(TAVO_INSTANCE_LOCK);
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    // Close-on-exec: a command the host runs must not keep the lock after the host ended.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        // A root where nothing can be written stops the host further on; a read-only run folder
+        // alone must not keep it from starting.
+        std::fprintf(err,
+                     "tavo_hc_demo_tavo: cannot open the instance lock %s: %s (starting "
+                     "without it)\n",
+                     path.c_str(), strerror(errno));
+        return -2;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        char pid[32] = "";
+        ssize_t n = ::pread(fd, pid, sizeof pid - 1, 0);
+        pid[n > 0 ? n : 0] = '\0';
+        pid[strcspn(pid, "\n")] = '\0';
+        std::fprintf(err,
+                     "tavo_hc_demo_tavo: another host is running on this root (pid %s, lock %s): "
+                     "not starting\n",
+                     *pid ? pid : "?", path.c_str());
+        ::close(fd);
+        return -1;
+    }
+    std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+        // The lock holds without the pid in it; only the refusal line of a second host lacks it.
+    }
+    return fd;  // held until the process ends
+}
+
+int tavo_main(int argc, char **argv) {
+    if (int r = tavo_main_args(argc, argv, stdout, stderr); r >= 0) return r;
+    if (tavo_root_check(stderr) != 0) return 1;
     tavo_platform_init();
-    tavo_sd_notify_init();  // reads and clears the environment: before any thread
+    if (tavo_instance_lock(stderr) == -1) return 1;
+    tavo_log_fold_set(true);  // a host waiting on something says so once, not every few seconds
+    tavo_sd_notify_init();    // reads and clears the environment: before any thread
     tavo_install_new_handler();
-    // Before any thread starts; a stop asked for during start-up is taken once it is done.
+    // Before any thread starts. A stop during start-up (a step waiting for a broker that is
+    // not there) ends the process at once: the services are half made and cannot be stopped.
     tavo_stop_signals_install();
+    std::thread stopper;
+    try {
+        stopper = std::thread([] {
+            int sig = tavo_stop_signal_wait();
+            sig = sig < 0 ? SIGTERM : sig;
+            int starting = 0;
+            if (g_run_state.compare_exchange_strong(starting, 2)) {
+                TAVO_LOGW("%s received during start-up: stopping",
+                          sig == SIGINT ? "SIGINT" : "SIGTERM");
+                int left = tavo_queue_delete_all();
+                TAVO_LOGI("stopped (%d message queues left to remove)", left);
+                tavo_log_flush();
+                _exit(0);
+            }
+            tavo_orderly_stop(sig);
+        });
+        pthread_setname_np(stopper.native_handle(), "stopsignal");
+    } catch (const std::system_error &) {
+        TAVO_LOGW("stop signal thread failed: only SIGKILL ends the host");
+    }
     tavo_main_startup();
 
     std::thread basic;  // 18
@@ -280,6 +385,9 @@ int tavo_main(int, char **) {
     TAVO_LOGI("randomkey -> %s", product_get_random_key());
     tavo_sd_ready();
     if (basic.joinable()) basic.detach();  // runs until the process ends
-    int sig = tavo_stop_signal_wait();
-    tavo_orderly_stop(sig < 0 ? SIGTERM : sig);
+    int starting = 0;
+    g_run_state.compare_exchange_strong(starting, 1);
+    // The stop thread ends the process (tavo_orderly_stop or the start-up stop).
+    if (stopper.joinable()) stopper.join();
+    for (;;) ::pause();
 }

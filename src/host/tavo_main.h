@@ -2,15 +2,30 @@
 // record, the service threads and the basic-timer thread the main thread parks on.
 #pragma once
 
+#include <cstdio>
+
 // Firmware image name of this build; the banner prints it and the identity record carries it.
 inline constexpr const char *TAVO_IMAGE_NAME = "480215093316+QXR20K7V1.109.img";
 
 // Broadcast scan event, posted 2 s after start and then every 50 s ("scan_timeout").
 inline constexpr unsigned TAVO_EVENT_BROADCAST_SCAN = 4098;
 
-// The whole program: start-up, the basic-timer thread, then waits for SIGTERM or SIGINT and
-// stops in order (tavo_orderly_stop). Arguments are ignored; the process ends with status 0.
+// Held (flock) by the running host; a second host on the same root refuses to start.
+inline constexpr const char *TAVO_INSTANCE_LOCK = "/run/tavo_hc_demo_tavo.lock";
+
+// The whole program: the arguments, the root and the instance lock, start-up, the basic-timer
+// thread, then waits for SIGTERM or SIGINT and stops in order (tavo_orderly_stop) with status 0.
+// --help and --version print and return 0; an unknown argument returns 2, a missing root or a
+// held lock 1.
 int tavo_main(int argc, char **argv);
+
+// --help / --version answered on `out` (0), anything else refused on `err` (2); -1: start.
+int tavo_main_args(int argc, char **argv, FILE *out, FILE *err);
+// 0 when TAVO_ROOT is unset, empty or a directory; otherwise says so on `err` and -1.
+int tavo_root_check(FILE *err);
+// Takes TAVO_INSTANCE_LOCK under the root: the descriptor holding it; -1 (said on `err`) when
+// another process holds it; -2 (said on `err`) when it cannot be opened at all.
+int tavo_instance_lock(FILE *err);
 
 // SIGTERM and SIGINT are written to a self-pipe that tavo_stop_signal_wait() reads. 0 or -1.
 int tavo_stop_signals_install();

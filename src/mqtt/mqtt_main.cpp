@@ -51,7 +51,11 @@ struct pub_worker {
 
 struct mqtt_state {
     std::once_flag once;
-    std::string user, password, random_key;
+    std::string random_key;
+    // The broker's user and password, read again from the parameter file before every connect:
+    // a factory reset gives the broker a new password while the clients run.
+    std::mutex creds_mu;
+    std::string user, password;
     std::array<pub_worker, LOCAL_MQTT_PUB_POOL_SIZE> workers;
 };
 
@@ -296,6 +300,59 @@ int read_key_text(const char *key, std::string &out, size_t max) {
     return 0;
 }
 
+// The user and password of the parameter file (the factory ones when it has none at the first
+// read), made the current ones; says so when they changed.
+void credentials_reload() {
+    auto &s = state();
+    std::string user, password;
+    const bool read = read_key_text("mqttUser", user, kUserMax) == 0 &&
+                      read_key_text("mqttPsw", password, kPasswordMax) == 0;
+    {
+        // A file being remade (a factory reset) is not a reason to fall back to the factory pair.
+        std::lock_guard lk(s.creds_mu);
+        if (!read && !s.user.empty()) return;
+    }
+    if (user.empty()) user = kDefaultUser;
+    if (password.empty()) password = kDefaultPassword;
+    std::lock_guard lk(s.creds_mu);
+    if (user == s.user && password == s.password) return;
+    if (!s.user.empty())
+        TAVO_LOGI("[LOCAL]:broker user or password changed: connecting with the new ones");
+    s.user = std::move(user);
+    s.password = std::move(password);
+}
+
+// Before each automatic reconnect of a client: the current user and password.
+int update_connect_data(void *, MQTTAsync_connectData *data) {
+    credentials_reload();
+    std::string user, password;
+    {
+        auto &s = state();
+        std::lock_guard lk(s.creds_mu);
+        user = s.user;
+        password = s.password;
+    }
+    const bool same_user = data->username && user == data->username;
+    const bool same_password =
+        data->binarypwd.data && data->binarypwd.len == static_cast<int>(password.size()) &&
+        std::memcmp(data->binarypwd.data, password.data(), password.size()) == 0;
+    if (same_user && same_password) return 0;
+    // The library frees what it is handed here.
+    auto *u = static_cast<char *>(MQTTAsync_malloc(user.size() + 1));
+    auto *p = static_cast<char *>(MQTTAsync_malloc(password.size() + 1));
+    if (!u || !p) {
+        MQTTAsync_free(u);
+        MQTTAsync_free(p);
+        return 0;
+    }
+    std::memcpy(u, user.c_str(), user.size() + 1);
+    std::memcpy(p, password.c_str(), password.size() + 1);
+    data->username = u;
+    data->binarypwd.data = p;
+    data->binarypwd.len = static_cast<int>(password.size());
+    return 1;
+}
+
 }  // namespace
 
 void mqtt_op_done(void *ctx, MQTTAsync_successData *) {
@@ -389,10 +446,12 @@ std::string local_mqtt_server_uri() {
     return "tcp://" + host + ":" + std::to_string(tavo_config_int("TAVO_MQTT_PORT", 1883));
 }
 
-const std::string &local_mqtt_user() {
+std::string local_mqtt_user() {
+    std::lock_guard lk(state().creds_mu);
     return state().user;
 }
-const std::string &local_mqtt_password() {
+std::string local_mqtt_password() {
+    std::lock_guard lk(state().creds_mu);
     return state().password;
 }
 const std::string &local_mqtt_random_key() {
@@ -407,8 +466,13 @@ void local_mqtt_connect_options(MQTTAsync_connectOptions &o, int connect_timeout
     o.automaticReconnect = 1;
     o.minRetryInterval = 3;
     o.maxRetryInterval = 60;
-    o.username = state().user.c_str();
-    o.password = state().password.c_str();
+    // The library copies them at connect; until then they live in this thread's copy.
+    thread_local std::string user, password;
+    credentials_reload();
+    user = local_mqtt_user();
+    password = local_mqtt_password();
+    o.username = user.c_str();
+    o.password = password.c_str();
 }
 
 MQTTAsync local_mqtt_client_create(const std::string &clientid) {
@@ -419,6 +483,7 @@ MQTTAsync local_mqtt_client_create(const std::string &clientid) {
         TAVO_LOGW("MQTTAsync_create failed,rc : %d, clientid %s", rc, clientid.c_str());
         return nullptr;
     }
+    MQTTAsync_setUpdateConnectOptions(handle, nullptr, update_connect_data);
     return handle;
 }
 
@@ -521,10 +586,7 @@ int local_mqtt_service() {
             std::this_thread::sleep_for(1s);
         }
         TAVO_LOGI("randomkey is %s.......", s.random_key.c_str());
-        if (read_key_text("mqttUser", s.user, kUserMax) != 0 || s.user.empty())
-            s.user = kDefaultUser;
-        if (read_key_text("mqttPsw", s.password, kPasswordMax) != 0 || s.password.empty())
-            s.password = kDefaultPassword;
+        credentials_reload();
         local_mqtt_dispatch_start();
         for (int i = 0; i < LOCAL_MQTT_PUB_POOL_SIZE; ++i) {
             auto &w = s.workers[i];

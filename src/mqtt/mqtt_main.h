@@ -41,8 +41,8 @@ int get_data_from_config(const char *key, void *value, size_t size, int type);
 // "tcp://host:port": 127.0.0.1:1883 unless TAVO_MQTT_HOST / TAVO_MQTT_PORT say otherwise.
 std::string local_mqtt_server_uri();
 // Credentials and host random key as read by local_mqtt_service (empty before it ran).
-const std::string &local_mqtt_user();
-const std::string &local_mqtt_password();
+std::string local_mqtt_user();
+std::string local_mqtt_password();
 const std::string &local_mqtt_random_key();
 
 // Outcome of one library request, waited for by the thread that made it.

@@ -12,6 +12,7 @@
 #include <cjson/cJSON.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -742,8 +743,9 @@ int cloud_sub_topic(const char *const topics[], int count) {
         [] {
             auto &f = cd::flags();
             for (;;) {
-                while (f.subscribed != 1 || !cd::client_present()) {
-                    TAVO_LOGI("API waiting for connecting");
+                // Said once per wait: a host without a cloud link waits here for hours.
+                for (bool said = false; f.subscribed != 1 || !cd::client_present(); said = true) {
+                    if (!said) TAVO_LOGI("API waiting for connecting");
                     std::this_thread::sleep_for(3s);
                 }
                 std::vector<std::string> batch;
@@ -913,8 +915,12 @@ int dis_fetch(MQTT_Info &out) {
     }
     std::string ip;
     if (resolve_ipv4(host, ip, "distribution server") != 0) return -1;
-    while (std::strlen(product_get_mac_str()) == 0) {
-        TAVO_LOGI("[Parameters]:Getting host  mac");
+    for (bool said = false; std::strlen(product_get_mac_str()) == 0; said = true) {
+        // A host without a home waits here until a phone provisions it: said once, not every 5 s.
+        static std::atomic<bool> told_no_home{false};
+        if (!said) TAVO_LOGI("[Parameters]:Getting host  mac");
+        if (!said && !told_no_home.exchange(true))
+            TAVO_LOGI("no home yet: waiting for provisioning; click the key 5 times");
         sleep_s(5);
     }
     tavo_cjson_ptr req(cJSON_CreateObject());

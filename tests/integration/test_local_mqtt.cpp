@@ -317,4 +317,44 @@ TEST(LocalMqttFresh, ReconnectsAndResubscribesAfterTheBrokerRestarts) {
     });
 }
 
+// A factory reset gives the broker a new password and restarts it while the clients run: every
+// client (publishers, multi-topic and mapped subscribers) connects again with the new password
+// from the parameter file.
+TEST(LocalMqttFresh, ClientsReconnectWithTheNewPasswordAfterAReset) {
+    in_fresh_process([]() -> std::string {
+        testkit::Sandbox sb;
+        testkit::MosquittoBroker broker("hostuser", "old-pw");
+        write_params(sb, broker, true);
+        local_mqtt_service();
+        Inbox in;
+        if (local_sub_topic_3("reset_multi", std::vector<std::string>{"reset/multi"},
+                              in.cb("multi")) != 1)
+            return "multi-topic subscription failed";
+        if (mqtt_local_event_subscribe("reset_mapped", "reset/mapped", in.cb("mapped")) != 0)
+            return "mapped subscription failed";
+
+        broker.stop();
+        std::string params = std::string(R"({"t":"params","randomkey":")") + kRandomKey +
+                             R"(","mqttUser":"hostuser","mqttPsw":"new-pw"})";
+        testkit::write_file(sb.path("/data/homeassistant/data/tavo_params.json"), params);
+        if (!broker.set_password("hostuser", "new-pw")) return "mosquitto_passwd failed";
+        if (!broker.start()) return "broker did not come back";
+
+        auto as_host = [&](const char *topic, const char *text) {
+            broker.publish(topic, text, false, "hostuser", "new-pw");
+        };
+        if (!retry([&] { as_host("reset/multi", "m"); },
+                   [&] { return in.count("multi", "reset/multi m") > 0; }, 90s))
+            return "multi-topic subscriber did not come back";
+        if (!retry([&] { as_host("reset/mapped", "p"); },
+                   [&] { return in.count("mapped", "reset/mapped p") > 0; }, 90s))
+            return "mapped subscriber did not come back";
+        testkit::MqttSubscriber sub(broker, {"reset/out"}, "hostuser", "new-pw");
+        if (!sub.wait_subscribed()) return "watcher did not subscribe";
+        bool published = retry([&] { mqtt_event_publish("reset/out", "after", 5, 0); },
+                               [&] { return !sub.messages().empty(); }, 90s);
+        return published ? "" : "publisher did not come back";
+    });
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include "ble_provision.h"
 #include "ble_sim.h"
 #include "option_value.h"
+#include "sim_link.h"
 
 namespace {
 
@@ -18,7 +19,8 @@ void usage() {
     printf(
         "usage: ble-sim [--link PATH] [--mtu N] [--company ID] [--wait MS] [--timeout MS] "
         "[TEXT...]\n"
-        "Plays the BLE controller on a pty linked at PATH (default $TAVO_ROOT/dev/ttyS7) and a\n"
+        "Plays the BLE controller on a pty linked at PATH (default $TAVO_ROOT/dev/ttyS7; without\n"
+        "TAVO_ROOT, --link is needed; only a pty link is ever replaced or removed) and a\n"
         "phone: waits for the host to advertise, checks the advertisement, connects, exchanges\n"
         "the MTU (default 247), discovers the configuration service, turns notifications on,\n"
         "reads the hardware id, writes each TEXT (or each line of standard input) and prints\n"
@@ -47,7 +49,7 @@ void flush(ble_sim_phone &phone, size_t &shown) {
 
 int main(int argc, char **argv) {
     const char *root = getenv("TAVO_ROOT");
-    std::string link = std::string(root ? root : "") + "/dev/ttyS7";
+    std::string link;
     uint16_t mtu = 247;
     // The same company identifier the host takes from its environment, unless given.
     const char *company_env = getenv("TAVO_BLE_COMPANY_ID");
@@ -102,16 +104,25 @@ int main(int argc, char **argv) {
         }
     }
 
-    ble_sim_controller ctl;
-    if (ctl.open() != 0 || ctl.link(link) != 0) {
-        fprintf(stderr, "ble-sim: cannot make the pty at %s: %s\n", link.c_str(), strerror(errno));
+    link = sim_path("ble-sim", link, "/dev/ttyS7", "--link");
+    if (link.empty()) return 1;
+    if (provision && po.root.empty()) {
+        fprintf(stderr,
+                "ble-sim: --provision plays the access point in a sandbox: set TAVO_ROOT "
+                "or give --root DIR\n");
         return 1;
     }
-    // The link goes with the controller.
+    ble_sim_controller ctl;
+    if (ctl.open() != 0 || sim_link_make(ctl.slave(), link) != 0) {
+        fprintf(stderr, "ble-sim: cannot make the pty at %s: %s%s\n", link.c_str(), strerror(errno),
+                errno == EEXIST ? " (not a simulator's link: left alone)" : "");
+        return 1;
+    }
+    // The link goes with the controller, while it is still ours.
     struct Unlink {
-        std::string path;
-        ~Unlink() { unlink(path.c_str()); }
-    } unlink_at_exit{link};
+        std::string slave, path;
+        ~Unlink() { sim_link_remove(slave, path); }
+    } unlink_at_exit{ctl.slave(), link};
     printf("controller on %s -> %s; waiting for advertising\n", link.c_str(), ctl.slave().c_str());
     fflush(stdout);
     ble_sim_phone phone(ctl);

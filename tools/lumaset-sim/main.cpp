@@ -7,7 +7,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "lumaset_sim.h"
 #include "option_value.h"
+#include "sim_link.h"
 
 namespace {
 
@@ -24,7 +27,9 @@ void usage() {
     printf(
         "usage: lumaset-sim [--link PATH] [--control FIFO] [--log FILE] [--mac HEX12]\n"
         "                   [--light ADDR:MID[:on]]... [--mono]\n"
-        "Plays the lighting module on a pty linked at PATH (default $TAVO_ROOT/dev/ttyS5):\n"
+        "Plays the lighting module on a pty linked at PATH (default $TAVO_ROOT/dev/ttyS5; without\n"
+        "TAVO_ROOT, --link and --control are needed; only a pty link is ever replaced or "
+        "removed):\n"
         "acknowledges the host's AT commands, decodes the mesh payloads, answers status polls\n"
         "with AT+MDATA and logs every frame (rx/tx, hex) to FILE (default standard output);\n"
         "--mono stamps each line with the monotonic clock in microseconds (\"@<us>\"), the\n"
@@ -71,9 +76,7 @@ void send_all(int fd, const std::vector<lusim_bytes> &frames) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const char *root_env = getenv("TAVO_ROOT");
-    std::string root = root_env ? root_env : "";
-    std::string link = root + "/dev/ttyS5", control = root + "/run/lumaset-sim.ctl", log_path;
+    std::string link, control, log_path;
     std::vector<std::string> lights;
     std::string mac;
     for (int i = 1; i < argc; ++i) {
@@ -99,6 +102,10 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
+    link = sim_path("lumaset-sim", link, "/dev/ttyS5", "--link");
+    if (link.empty()) return 1;
+    control = sim_path("lumaset-sim", control, "/run/lumaset-sim.ctl", "--control");
+    if (control.empty()) return 1;
     if (!log_path.empty() && !(g_log = fopen(log_path.c_str(), "a"))) {
         perror(log_path.c_str());
         return 1;
@@ -123,14 +130,15 @@ int main(int argc, char **argv) {
     }
     cfmakeraw(&t);
     tcsetattr(slave, TCSANOW, &t);
-    unlink(link.c_str());
-    if (symlink(slave_name, link.c_str()) != 0) {
-        perror(link.c_str());
+    if (sim_link_make(slave_name, link) != 0) {
+        fprintf(stderr, "lumaset-sim: cannot link the pty at %s: %s%s\n", link.c_str(),
+                strerror(errno), errno == EEXIST ? " (not a simulator's link: left alone)" : "");
         return 1;
     }
-    unlink(control.c_str());
-    if (mkfifo(control.c_str(), 0600) != 0) {
-        perror(control.c_str());
+    if (sim_fifo_make(control) != 0) {
+        fprintf(stderr, "lumaset-sim: cannot make the control FIFO %s: %s%s\n", control.c_str(),
+                strerror(errno), errno == EEXIST ? " (not a FIFO: left alone)" : "");
+        sim_link_remove(slave_name, link);
         return 1;
     }
     int ctl = open(control.c_str(), O_RDWR | O_NONBLOCK);
@@ -151,7 +159,7 @@ int main(int argc, char **argv) {
         struct pollfd p[2] = {{master, POLLIN, 0}, {ctl, POLLIN, 0}};
         if (poll(p, 2, 200) < 0) continue;
         if (p[0].revents & POLLIN) {
-            const long long first = mono_us();  // the first byte is here
+            const long long first = mono_us();                          // the first byte is here
             std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a frame in one piece
             ssize_t n = read(master, buf, sizeof buf);
             g_read_us = first;
@@ -170,8 +178,8 @@ int main(int argc, char **argv) {
             }
         }
     }
-    unlink(link.c_str());
-    unlink(control.c_str());
+    sim_link_remove(slave_name, link);
+    sim_fifo_remove(control);
     log_line("stopped");
     return 0;
 }

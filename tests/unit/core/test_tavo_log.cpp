@@ -376,3 +376,56 @@ TEST(LogPeer, FloodFromOneSourceIsSuppressedAndSummed) {
     EXPECT_EQ(cap.count("wrong key"), TAVO_LOG_FLOOD_SITE_BURST);
     tavo_log_flood_clock_set(nullptr);
 }
+
+namespace {
+void say(const char *text) {
+    TAVO_LOGI("%s", text);
+}
+void say_elsewhere(const char *text) {
+    TAVO_LOGI("%s", text);
+}
+}  // namespace
+
+// With folding on, a line that repeats the one before is counted, not written: the count comes
+// before the next different line, and once a minute while the line keeps coming. The same text
+// from another call site is a different line.
+TEST(LogFold, RepeatedLinesAreCountedAndTheCountIsWritten) {
+    int64_t now = 1000;
+    tavo_log_flood_clock_set([&now] { return now; });
+    tavo_log_level_set(TAVO_LOG_INFO);
+    testkit::LogCapture cap;
+    tavo_log_fold_set(true);
+    for (int i = 0; i < 5; ++i) say("waiting");
+    say("changed");
+    say_elsewhere("changed");
+    for (int i = 0; i < 3; ++i) {
+        say("idle");
+        now += 30000;  // every 30 s: a note at the minute
+    }
+    say("idle");
+    say("last");
+    tavo_log_fold_set(false);
+    tavo_log_flood_clock_set(nullptr);
+
+    std::vector<std::string> got;
+    for (const auto &l : cap.lines()) {
+        size_t at = l.find("]: ");
+        got.push_back(at == std::string::npos ? l : l.substr(at + 3));
+    }
+    const std::vector<std::string> want = {"waiting",
+                                           "... repeated 4 times",
+                                           "changed",
+                                           "changed",
+                                           "idle",
+                                           "... repeated 2 times",
+                                           "... repeated 1 time",
+                                           "last"};
+    EXPECT_EQ(got, want) << cap.text();
+    EXPECT_NE(cap.text().find("[I][say]"), std::string::npos) << cap.text();
+}
+
+TEST(LogFold, OffByDefaultEveryLineIsWritten) {
+    testkit::LogCapture cap;
+    for (int i = 0; i < 3; ++i) say("same");
+    EXPECT_EQ(cap.count("same"), 3);
+}
