@@ -148,6 +148,13 @@ std::vector<std::string> ble_cp_receiver::feed(std::string_view bytes) {
         buf_.clear();
         return out;
     }
+    // Every packet of a phone starts with its "t"; a write that starts one while another is
+    // unfinished means the other was abandoned (such text cannot sit inside a JSON string, where
+    // its quotes would be escaped). Joined on, it would swallow every packet that follows.
+    if (!buf_.empty() && bytes.substr(0, 5) == R"({"t":)") {
+        TAVO_LOGW("unfinished BLE packet of %zu bytes dropped: a new packet starts", buf_.size());
+        buf_.clear();
+    }
     buf_.append(bytes);
     for (;;) {
         size_t start = buf_.find_first_not_of(" \t\r\n");

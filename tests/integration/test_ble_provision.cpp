@@ -4,6 +4,7 @@
 // the LAN under the new home key.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 
 #include "testkit/brokers.h"
@@ -67,6 +68,10 @@ TEST(BleProvision, PhoneProvisionsAFreshHostEndToEnd) {
               std::string::npos)
         << calls;
     EXPECT_NE(calls.find("wpa_cli -i wlan0 enable_network 0"), std::string::npos) << calls;
+    // The supplicant is the Wi-Fi unit's, started through systemd, never a child of the host.
+    EXPECT_NE(calls.find("systemctl start tavo-wpa-supplicant.service"), std::string::npos)
+        << calls;
+    EXPECT_EQ(calls.find("wpa_supplicant -i"), std::string::npos) << calls;
     EXPECT_EQ(calls.find("\nreboot"), std::string::npos) << calls;
     EXPECT_TRUE(d.wait_for("wifi connected", 5s)) << d.output();
     EXPECT_TRUE(d.wait_for("sendind bleinfo data , pair status : 1", 5s)) << d.output();
@@ -87,9 +92,11 @@ TEST(BleProvision, PhoneProvisionsAFreshHostEndToEnd) {
 
 // One matching window, two phones: the first writes half a packet and leaves; the second finds
 // the host advertising again, binds, loses its link, reconnects while the host still matches and
-// finishes. Each phone is its own controller on the serial line, as a fresh radio would be.
+// finishes. Each phone is its own controller on the serial line, as a fresh radio would be. No
+// cable: the host stays on Wi-Fi, and stopping the host leaves the supplicant running.
 TEST(BleProvision, AStrayPhoneAndALostLinkDoNotStopProvisioning) {
     testkit::HostSandbox sb;
+    testkit::write_file(sb.path("/sys/class/net/eth0/carrier"), "0\n");
     ASSERT_TRUE(sb.start_services());
     testkit::Daemon d(testkit::HostSandbox::daemon_program());
     ASSERT_TRUE(d.wait_for("combo server running....", 40s)) << d.output();
@@ -114,4 +121,13 @@ TEST(BleProvision, AStrayPhoneAndALostLinkDoNotStopProvisioning) {
     EXPECT_NE(said.find("link lost"), std::string::npos) << said;
     EXPECT_NE(said.find("provisioned: home 001AB60400000042"), std::string::npos) << said;
     EXPECT_EQ(said.find("fault"), std::string::npos) << said;
+
+    // The host stops (as for a restart or an upgrade): the supplicant, in its own unit, stays.
+    ASSERT_TRUE(d.wait_for("wifi connected", 10s)) << d.output();
+    EXPECT_EQ(d.terminate(SIGTERM, 20s), 0) << d.output();
+    const std::string calls = sb.calls();
+    EXPECT_NE(calls.find("systemctl start tavo-wpa-supplicant.service"), std::string::npos)
+        << calls;
+    EXPECT_EQ(calls.find("systemctl stop tavo-wpa-supplicant"), std::string::npos) << calls;
+    EXPECT_FALSE(testkit::read_file(sb.path("/run/wpa_supplicant.pid")).empty()) << calls;
 }

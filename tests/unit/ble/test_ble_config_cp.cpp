@@ -168,6 +168,19 @@ TEST_F(CpTest, PacketsSpreadOverWritesComeOutWholeAndInOrder) {
     EXPECT_EQ(r.feed(a), std::vector<std::string>{a});
     // Neither pack nor CP.
     EXPECT_TRUE(r.feed(R"({"t":"hello"})").empty());
+
+    // An abandoned packet does not swallow the packets after it: a write that starts a new one
+    // drops it, however the new one is split.
+    EXPECT_TRUE(r.feed(R"({"t":"pack","i":1,"pack":"AAAABBBB)").empty());
+    for (const std::string &next : {a, b}) {
+        std::vector<std::string> out;
+        for (size_t pos = 0; pos < next.size(); pos += 20) {
+            auto o = r.feed(std::string_view(next).substr(pos, 20));
+            out.insert(out.end(), o.begin(), o.end());
+        }
+        EXPECT_EQ(out, std::vector<std::string>{next});
+    }
+    EXPECT_EQ(log.count("unfinished BLE packet of 34 bytes dropped: a new packet starts"), 1);
 }
 
 TEST_F(CpTest, ShuffledAndDuplicatedChunksMakeOneRequest) {
