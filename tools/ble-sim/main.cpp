@@ -1,4 +1,5 @@
 // ble-sim: plays the BLE controller behind the host's serial device and a phone in front of it.
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -28,6 +29,8 @@ void usage() {
         "--timeout: how long to wait for advertising (default 60000 ms).\n"
         "--company: the expected company identifier (default $TAVO_BLE_COMPANY_ID or 0xffff).\n"
         "Exit status: 0 done, 2 the host never advertised, 1 any other failure.\n"
+        "--hold-flow: no phone; the controller holds flow control off (the host's writes wait)\n"
+        "until SIGTERM or SIGINT.\n"
         "\n"
         "ble-sim --provision [--ssid S] [--psw P] [--gnet-key 8HEX] [--gnet-id N] [--dis-host H]\n"
         "        [--home-id N] [--home-mac M --home-key K] [--root DIR] [--drop-after-bind]\n"
@@ -57,7 +60,7 @@ int main(int argc, char **argv) {
         company_env && *company_env ? uint16_t(strtoul(company_env, nullptr, 0)) : 0xFFFF;
     int wait_ms = 2000, timeout_ms = 60000;
     std::vector<std::string> texts;
-    bool provision = false;
+    bool provision = false, hold_flow = false;
     ble_provision_options po;
     po.default_key = "q7T2mV#9k4P!zR6w";  // the fixed default key (key type 1)
     po.root = root ? root : "";
@@ -79,6 +82,8 @@ int main(int argc, char **argv) {
             timeout_ms = atoi(value().c_str());
         } else if (a == "--provision") {
             provision = true;
+        } else if (a == "--hold-flow") {
+            hold_flow = true;
         } else if (a == "--ssid") {
             po.ssid = value();
         } else if (a == "--psw") {
@@ -123,6 +128,24 @@ int main(int argc, char **argv) {
         std::string slave, path;
         ~Unlink() { sim_link_remove(slave, path); }
     } unlink_at_exit{ctl.slave(), link};
+    if (hold_flow) {
+        // A controller that never lets the host send: every byte the host writes waits.
+        if (!ctl.hold_flow(true)) {
+            fprintf(stderr, "ble-sim: cannot hold flow control: %s\n", strerror(errno));
+            return 1;
+        }
+        printf("controller on %s -> %s; holding flow control off until stopped\n", link.c_str(),
+               ctl.slave().c_str());
+        fflush(stdout);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        sigprocmask(SIG_BLOCK, &set, nullptr);
+        int sig = 0;
+        sigwait(&set, &sig);
+        return 0;
+    }
     printf("controller on %s -> %s; waiting for advertising\n", link.c_str(), ctl.slave().c_str());
     fflush(stdout);
     ble_sim_phone phone(ctl);

@@ -15,6 +15,7 @@
 #include "ble/ble_stack.h"
 #include "core/tavo_log.h"
 #include "ble_sim.h"
+#include "testkit/brokers.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -290,6 +291,23 @@ TEST_F(BleSim, ANewControllerOnTheLineIsSetUpAgain) {
     EXPECT_TRUE(logs.contains("bluetooth serial line hung up"));
     stack->stop();
     next.stop();
+}
+
+// The command's stall mode: nothing the host writes gets through while it runs; once it stops,
+// the host sees the line hang up.
+TEST_F(BleSim, CommandHoldsFlowControlOff) {
+    std::string link = sb.path("/dev/ttyS7");
+    testkit::Process sim({BLE_SIM_BIN, "--link", link, "--hold-flow"}, sb.path("/sim.log"));
+    ASSERT_TRUE(testkit::eventually([&] {
+        return testkit::read_file(sb.path("/sim.log")).find("holding flow control off") !=
+               std::string::npos;
+    })) << testkit::read_file(sb.path("/sim.log"));
+    stack = std::make_unique<ble_stack>(ble_host_config{kMac, kCompany}, service_events());
+    ASSERT_EQ(stack->start(), 0);
+    ASSERT_TRUE(testkit::eventually([&] { return stack->pending_bytes() > 0; }));
+    EXPECT_FALSE(stack->ready());
+    sim.stop();
+    EXPECT_TRUE(logs.wait_for("bluetooth serial line hung up"));
 }
 
 TEST_F(BleSim, CommandRunsAPhoneSessionAgainstTheHost) {
