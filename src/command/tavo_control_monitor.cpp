@@ -1,4 +1,5 @@
 // The bus health monitor and the device self-check.
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -89,6 +90,12 @@ void local_device_monitor_pass(local_device_monitor_state &state) {
     const int now485 = state_of(d485, has_unpaired(link485));
     apply("cannet", "can", can_now, state.can, state.can_fault_seen);
     apply("485net", "485", now485, state.bus485, state.fault485_seen);
+    // The counts are said when they change, not at every pass (this thread is the only caller).
+    static std::array<int, 6> said{-1, -1, -1, -1, -1, -1};
+    const std::array<int, 6> counts{can.devices,  can.offline,  can_now,
+                                    d485.devices, d485.offline, now485};
+    if (counts == said) return;
+    said = counts;
     TAVO_LOGI("canCnt:%d ;  offcanCnt:%d ; status :%d", can.devices, can.offline, can_now);
     TAVO_LOGI("485Cnt:%d ;  off485Cnt:%d ;   status:%d;", d485.devices, d485.offline, now485);
 }

@@ -65,7 +65,9 @@ void tavo_timer_tick() {
     std::lock_guard tick_lk(g_tick_mu);
     if (++g_tick_count > 50) {
         g_tick_count = 0;
-        TAVO_LOGI("this's tick tock at 5 seconds");
+        // Once when the tick is up, then hourly: the watchdog feed already shows it runs.
+        static int beats = 0;  // the tick thread is the only caller
+        if (beats++ % 720 == 0) TAVO_LOGI("this's tick tock at 5 seconds");
     }
     for (int i = 0; i < TAVO_TIMER_MAX; ++i) {
         std::function<void()> cb;

@@ -75,9 +75,9 @@ enum : uint32_t {
 // ---- request queue and request task
 
 // Creates the request queue when it does not exist, starts "request_handle_task", registers the
-// queue as the links' request sender and the cloud broker (mqtt_publish_api) as their MQTT sender, initialises the
-// event loop with tavo_event_loop_cb and creates the periodic "hb_timeout" timer (46 s).
-// 0; the thread error; -1 when the queue or the timer cannot be made.
+// queue as the links' request sender and the cloud broker (mqtt_publish_api) as their MQTT sender,
+// initialises the event loop with tavo_event_loop_cb and creates the periodic "hb_timeout" timer
+// (46 s). 0; the thread error; -1 when the queue or the timer cannot be made.
 int device_handle_create();
 // Stops the request task, the event loop and the timers of this module and removes the queue
 // (orderly shutdown, tests). Requests still queued are dropped.
@@ -247,6 +247,9 @@ struct net_monitor_state {
     bool loss_announced = true;
     bool first_pass = true;
     long seconds = 0;
+    // Lines said when their state changes, not at every pass.
+    bool said_connected = false;
+    std::string said_carrier = "?";
 };
 bool net_monitor_pass(net_monitor_state &state);
 // The 4103 counter and the bus sync flags.

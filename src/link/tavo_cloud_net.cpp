@@ -119,7 +119,8 @@ void wifi_join(const tavo_cloud_hooks &h, const std::string &ssid, const std::st
 void link_check(cd::net_monitor_state &s, const tavo_cloud_hooks &h) {
     auto out = tavo_executeCommand("cat " + tavo_shell_quote(tavo_path(kCarrierPath)));
     std::string carrier = trimmed(out.value_or(""));
-    TAVO_LOGI("eth status is %s", carrier.c_str());
+    if (carrier != s.said_carrier) TAVO_LOGI("eth status is %s", carrier.c_str());
+    s.said_carrier = carrier;
     // Only a carrier the kernel reports is a cable: a file that cannot be read says nothing,
     // and taking it for a cable would switch off a Wi-Fi link that works.
     if (carrier == "1") {
@@ -189,9 +190,11 @@ bool cd::net_monitor_pass(net_monitor_state &s) {
             product_set_time_calibration(TAVO_TIME_NOT_CALIBRATED);
             s.seconds = 0;
         }
-        TAVO_LOGI("net is connected");
+        if (!s.said_connected) TAVO_LOGI("net is connected");
+        s.said_connected = true;
         return true;
     }
+    s.said_connected = false;
     TAVO_LOGI("net is loss");
     if (connected) {
         if (++s.loss > 1) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -301,4 +302,34 @@ TEST(Operate, RunScriptRefusesASecondRunAndStopsEverythingWhenTheHostEnds) {
     for (const char *name :
          {"TAVO_SANDBOX", "TAVO_BUILD_DIR", "TAVO_CLOUD_MQTT_PORT", "TAVO_DIS_PORT"})
         unsetenv(name);
+}
+
+// Every tool answers --help with what it does, and starts nothing (the bus broker used to listen
+// on a socket called "--help").
+TEST(Operate, EveryToolAnswersHelpAndStartsNothing) {
+    const std::string b = testkit::binary_dir() + "/tools/", s = testkit::source_dir() + "/";
+    const struct {
+        std::string cmd, says;
+    } tools[] = {
+        {b + "tavo-client/tavo-client", "usage: tavo-client"},
+        {b + "ble-sim/ble-sim", "usage: ble-sim"},
+        {b + "lumaset-sim/lumaset-sim", "usage: lumaset-sim"},
+        {b + "tavo-panel/tavo-panel", "usage: tavo-panel"},
+        {b + "eventbus-broker/tavo-eventbus-broker", "usage: tavo-eventbus-broker"},
+        {b + "cloud-dispatch/tavo-cloud-dispatch", "usage: tavo-cloud-dispatch"},
+        {b + "tavo-status/tavo-status", "tavo-status watch"},
+        {"python3 " + s + "tools/http-sim/cloud-http-sim", "cloud-http-sim"},
+        {"bash " + s + "tools/sandbox/make-sandbox", "make-sandbox ROOT"},
+        {"bash " + s + "tools/sandbox/start-services", "start-services ROOT"},
+        {"bash " + s + "tools/sandbox/stop-services", "stop-services ROOT"},
+        {"bash " + s + "scripts/run.sh", "TAVO_MQTT_PORT"},
+    };
+    for (const auto &t : tools) {
+        testkit::TempDir cwd;
+        Ran r = run("sh -c " + shell_quote("cd " + shell_quote(cwd.path()) +
+                                           " && env -u TAVO_ROOT " + t.cmd + " --help"));
+        EXPECT_EQ(r.rc, 0) << t.cmd << "\n" << r.out;
+        EXPECT_NE(r.out.find(t.says), std::string::npos) << t.cmd << "\n" << r.out;
+        EXPECT_TRUE(std::filesystem::is_empty(cwd.path())) << t.cmd << " left files behind";
+    }
 }

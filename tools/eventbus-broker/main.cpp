@@ -299,8 +299,17 @@ void on_signal(int) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s SOCKET_PATH\n", argv[0]);
+    const char *kUsage =
+        "usage: tavo-eventbus-broker SOCKET_PATH\n"
+        "The small event-bus broker for a box without its own: listens on the Unix socket\n"
+        "SOCKET_PATH (the host's /data/homeassistant/select.sock) and passes each published\n"
+        "event to the clients subscribed to its topic. SIGTERM or SIGINT ends it.\n";
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc != 2 || argv[1][0] == '-') {
+        std::fputs(kUsage, stderr);
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);

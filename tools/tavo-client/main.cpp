@@ -298,8 +298,13 @@ class client_link {
     }
 
   private:
+    // Names the host's address: "connect to 127.0.0.1:1813 (TCP): Connection refused".
     bool fail(const char *what) {
-        std::fprintf(stderr, "tavo-client: %s: %s\n", what, std::strerror(errno));
+        const int err = errno;
+        char ip[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &dest_.sin_addr, ip, sizeof ip);
+        std::fprintf(stderr, "tavo-client: %s to %s:%u (%s): %s\n", what, ip,
+                     unsigned(ntohs(dest_.sin_port)), tcp_ ? "TCP" : "UDP", std::strerror(err));
         return false;
     }
 
@@ -312,6 +317,8 @@ class client_link {
 class session {
   public:
     explicit session(const options &o) : o_(o), msg_id_(o.msg_id) {}
+    // "127.0.0.1:5000 (UDP)", for the line that says nothing came back.
+    void set_destination(std::string d) { destination_ = std::move(d); }
 
     int run(client_link &lk) {
         std::deque<std::string> queue(o_.packets.begin(), o_.packets.end());
@@ -460,6 +467,13 @@ class session {
         if (got_ == 0 || (o_.count > 0 && got_ < o_.count)) {
             std::fprintf(stderr, "tavo-client: %d of %d answers to %s within %d ms\n", got_,
                          o_.count ? o_.count : 1, awaited_.c_str(), o_.timeout_ms);
+            if (got_ == 0 && !announced_silence_) {
+                announced_silence_ = true;
+                std::fprintf(stderr,
+                             "tavo-client: nothing came back from the host at %s (is it running, "
+                             "on that port, and does it hold the key?)\n",
+                             destination_.c_str());
+            }
             missed_ = true;
         }
     }
@@ -469,6 +483,8 @@ class session {
     bool waiting_ = false;
     int got_ = 0;
     std::string awaited_;
+    std::string destination_;
+    bool announced_silence_ = false;
     clock_type::time_point deadline_;
     bool missed_ = false, undecodable_ = false;
 };
@@ -550,5 +566,9 @@ int main(int argc, char **argv) {
     client_link lk;
     if (!lk.open(o, *dest)) return EXIT_USAGE;
     session s(o);
+    char ip[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &dest->sin_addr, ip, sizeof ip);
+    s.set_destination(std::string(ip) + ":" + std::to_string(ntohs(dest->sin_port)) +
+                      (o.tcp ? " (TCP)" : " (UDP)"));
     return s.run(lk);
 }

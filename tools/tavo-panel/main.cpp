@@ -39,11 +39,18 @@ using namespace std::chrono_literals;
 const char *const kLedNames[] = {"sys", "core", "CAN", "485", "net"};
 const char *const kLedDirs[] = {"led_sys", "led_core", "led_CAN", "led_485", "led_net"};
 
+const char kUsage[] =
+    "usage: tavo-panel [--root DIR] [--press-ms N] [--gap-ms N] "
+    "(click [N] | hold SECONDS | wait SECONDS)...\n"
+    "       tavo-panel [--root DIR] leds [SECONDS]\n"
+    "The front panel of a sandboxed host (DIR, default $TAVO_ROOT): presses the configuration\n"
+    "key through DIR/dev/input/event0, saying each step as it runs (five clicks start pairing,\n"
+    "two arm the backup confirmation, a 10-s hold resets the host); \"leds\" prints\n"
+    "\"<ms> <led> <0|1>\" for every change of the LEDs under DIR/sys/class/leds, for SECONDS\n"
+    "or until Ctrl-C. A press lasts --press-ms (default 100), clicks are --gap-ms apart.\n";
+
 int usage() {
-    std::fprintf(stderr,
-                 "usage: tavo-panel [--root DIR] [--press-ms N] [--gap-ms N] "
-                 "(click [N] | hold SECONDS | wait SECONDS)...\n"
-                 "       tavo-panel [--root DIR] leds [SECONDS]\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -84,6 +91,7 @@ int press(const std::string &root, int press_ms, int gap_ms, char **steps, int n
         if (step == "click") {
             int count = has_num ? std::atoi(arg) : 1;
             if (has_num) ++i;
+            std::fprintf(stderr, "tavo-panel: click x%d\n", count);
             for (int c = 0; c < count; ++c) {
                 if (!write_level(fd, 1)) return 1;
                 std::this_thread::sleep_for(std::chrono::milliseconds(press_ms));
@@ -92,6 +100,8 @@ int press(const std::string &root, int press_ms, int gap_ms, char **steps, int n
             }
         } else if ((step == "hold" || step == "wait") && has_num) {
             ++i;
+            std::fprintf(stderr, "tavo-panel: %s %s s%s\n", step.c_str(), arg,
+                         step == "hold" ? " (key down)" : "");
             if (step == "hold" && !write_level(fd, 1)) return 1;
             std::this_thread::sleep_for(seconds_arg(arg));
             if (step == "hold" && !write_level(fd, 0)) return 1;
@@ -162,6 +172,10 @@ int main(int argc, char **argv) {
     std::string root = getenv("TAVO_ROOT") ? getenv("TAVO_ROOT") : "";
     int press_ms = 100, gap_ms = 150;
     int i = 1;
+    if (argc > 1 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
         std::string o = argv[i];
         if (o == "--root")
@@ -173,7 +187,12 @@ int main(int argc, char **argv) {
         else
             return usage();
     }
-    if (i >= argc || root.empty()) return usage();
+    if (i < argc && root.empty()) {
+        std::fprintf(stderr,
+                     "tavo-panel: TAVO_ROOT is not set: give --root DIR (a sandbox root)\n");
+        return 2;
+    }
+    if (i >= argc) return usage();
     if (std::string(argv[i]) == "leds")
         return leds(root, i + 1 < argc ? std::atof(argv[i + 1]) : 0);
     return press(root, press_ms, gap_ms, argv + i, argc - i);
