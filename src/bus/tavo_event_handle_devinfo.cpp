@@ -261,7 +261,14 @@ int event_infolist_parse(const cJSON *infolist, tavo_subdev_fields *out) {
     out->macId = int32_t(mac_id);
     out->dev_type = dev_type_t(int(type));
     out->roomId = uint32_t(room);
-    // The extension's form is private to its device type; the record here does not carry it.
+    // The extension as the app stored it: a JSON text (or the JSON itself); empty means none.
+    if (n > 10) {
+        const cJSON *ext = cJSON_GetArrayItem(infolist, 10);
+        std::string text = cJSON_IsString(ext)                         ? ext->valuestring
+                           : cJSON_IsObject(ext) || cJSON_IsArray(ext) ? print_unformatted(ext)
+                                                                       : std::string();
+        if (!text.empty()) out->devExt = std::make_shared<std::string>(std::move(text));
+    }
     if (n > 11 && !item_text(infolist, 11, out->noteName, "noteName")) return -1;
     if (n > 12) {
         double reg;
@@ -375,7 +382,8 @@ int env_delDevInfoHttp_handle(const char *topic, cJSON *doc) {
     }
     auto mac = topic_level(topic, 2);
     if (!mac || !event_topic_mac_ok(mac->c_str(), "delDevInfoHttp")) return -1;
-    return event_device_release(mac->c_str(), TAVO_RELEASE_KEEP_UDP, false);
+    // Deleted devices also lose their retained record, or the next start would bring them back.
+    return event_device_release(mac->c_str(), TAVO_RELEASE_KEEP_UDP, true);
 }
 
 int env_event_names_handle(const char *, cJSON *doc) {

@@ -226,8 +226,13 @@ int dd::matching_timeout() {
             return 0;
         }
         if (g_match_timer >= 0) tavo_timer_delete(&g_match_timer);
-        product_update_match_status(
-            [](uint8_t s) -> uint8_t { return s == kMatchingUnmatched ? kUnmatched : kMatched; });
+        // Back to where the matching began; a backup begun meanwhile keeps that origin (an
+        // unmatched host must not come out of it matched).
+        product_update_match_status([](uint8_t s) -> uint8_t {
+            if (s == kMatchingUnmatched || s == kSavingFromUnmatched) return kUnmatched;
+            if (s == kMatchingMatched || s == kSavingFromMatched) return kMatched;
+            return s;
+        });
     }
     ble_state(TAVO_BT_STATE_TOIDLE);
     event_host_publish("matching", "fail", 0);

@@ -91,8 +91,7 @@ cJSON *infolist_of(const tavo_subdev_fields &f) {
     cJSON_AddItemToArray(a, cJSON_CreateString(f.vender));
     cJSON_AddItemToArray(a, cJSON_CreateString(f.key));
     cJSON_AddItemToArray(a, cJSON_CreateString(f.name));
-    // The extension's form is private to its device type; the record carries it as empty text.
-    cJSON_AddItemToArray(a, cJSON_CreateString(""));
+    cJSON_AddItemToArray(a, cJSON_CreateString(f.devExt ? f.devExt->c_str() : ""));
     cJSON_AddItemToArray(a, cJSON_CreateString(f.noteName));
     cJSON_AddItemToArray(a, cJSON_CreateNumber(f.f_register));
     return a;
@@ -176,7 +175,9 @@ int event_type_0_publish(const char *topic, const tavo_subdev_list *dev,
     std::string sub_mac = sub ? sub->mac : "";
     std::string mid = sub ? std::string(fields_of(sub).mid) : host_mid();
     int i = strcmp(topic, "soUpdateRes") == 0 ? 1 : 0;
-    return publish_payload(topic, mac, sub_mac, mid, plain.get(), mac, i, sub_mac, retain);
+    // The envelope names this host as its sender: a parent's MAC there would make every reader
+    // (this host after a restart included) open it with that device's key.
+    return publish_payload(topic, mac, sub_mac, mid, plain.get(), host_mac(), i, sub_mac, retain);
 }
 
 int event_type_1_publish(const char *topic, const char *cols, const char *dat_str, int dat_int,
@@ -681,7 +682,9 @@ int even_dev_ctrl_publish(const char *text, int kind) {
     std::string t = mac_topic(info ? "TimerInfo" : "TimerBroadcast", {home_mac()});
     if (t.empty()) return -1;
     const std::string host = host_mac();
-    return publish_payload(t, host, "", "", doc.get(), host, 0, "", info ? 1 : 0);
+    // The stored schedule list is restored only when it names the home host.
+    const std::string owner = info && !home_mac().empty() ? home_mac() : host;
+    return publish_payload(t, owner, "", "", doc.get(), host, 0, "", info ? 1 : 0);
 }
 
 // ---- Unix-socket bus

@@ -154,7 +154,7 @@ bool devlist_item(const cJSON *item, const page_flags &pf, cJSON *room_updates) 
             return false;
         }
     }
-    std::shared_ptr<void> ext;
+    std::shared_ptr<std::string> ext;
     if (const cJSON *jext = member(item, "devExt")) {
         const char *e = text_of(jext);
         std::string s = e ? e : print_unformatted(jext);

@@ -263,7 +263,7 @@ tavo_subdev_ptr product_add_subdev_to_host(const tavo_subdev_fields *subdev) {
 
     if (idx >= 0) {
         tavo_subdev_ptr rec = h.subList[idx];
-        std::shared_ptr<void> old_ext;  // released after the record's lock
+        std::shared_ptr<std::string> old_ext;  // released after the record's lock
         std::lock_guard rl(rec->mtx);
         if (subdev->name[0] != '\0') {
             TAVO_LOGI("miniApp register.");

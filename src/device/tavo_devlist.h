@@ -114,7 +114,8 @@ struct tavo_subdev_fields {
     // Event queue, present on sub-sub-devices only (newest last).
     std::optional<std::deque<std::string>> event_list;
     std::array<tavo_subdev_ptr, TAVO_SUBSUBDEV_MAX> sub_subdev_list{};
-    std::shared_ptr<void> devExt;  // type-specific extension, released with the last owner
+    // The app's extension text (JSON), shared by copies of the record; null when none.
+    std::shared_ptr<std::string> devExt;
     register_flag_t f_register = SERVER_UNREGISTER;
 
     int binParam_size() const { return static_cast<int>(binParam.size()); }

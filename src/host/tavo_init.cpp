@@ -332,6 +332,10 @@ int start_plugin_refresh() {
         return cloud_sub_topic(p.data(), static_cast<int>(p.size()));
     };
     so_server_hooks_set(std::move(h));
+    // Every model that registers is watched for library updates, not only the host's own.
+    tavo_event_dispatch_hooks_update([](tavo_event_dispatch_hooks &d) {
+        d.plugin_subscribe_add = [](const char *mid) { return so_mqtt_sub_list_add(mid, nullptr); };
+    });
     return tavo_so_refresh_server();
 }
 

@@ -24,6 +24,7 @@
 #include "core/tavo_event_loop.h"
 #include "core/tavo_flash.h"
 #include "core/tavo_info.h"
+#include "backup/tavo_backup.h"
 #include "bus/tavo_event_pub.h"
 #include "host/tavo_init.h"
 #include "core/tavo_log.h"
@@ -185,6 +186,9 @@ int tavo_main_startup() {
     tavo_main_banner();                 // 1
     tavo_uimage_check();                // 2
     tavo_log_level_set(TAVO_LOG_INFO);  // 3
+    // A restore cut short between its renames is settled before anything reads the data folder:
+    // the parameter store and the identity below would otherwise be made anew.
+    restore_swap_recover();
     tavo_flash_init();                  // 4
     tavo_timer_init();                  // 5
     tavo_queue_init();                  // 6

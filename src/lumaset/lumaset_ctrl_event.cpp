@@ -63,14 +63,12 @@ void store_status(const tavo_subdev_ptr &d, const std::string &text) {
         absent("cloud status report");
 }
 
+// The envelope of every other device status: sent by this host under key selector 0, so the
+// host's own inbound path and the cloud bridge open it with the host key (a device MAC as sender
+// with selector 2 made both readers pick the fixed key and fail).
 int publish_status(const std::string &mac, cJSON *body) {
-    auto wire = tavo_aes_encrypt_str(product_get_home_key(), print_unformatted(body));
-    if (!wire) {
-        TAVO_LOGW("status of %s not encrypted: home key missing?", mac.c_str());
-        return -1;
-    }
-    std::string env =
-        event_msg_package_aseemble(mac.c_str(), 2, product_get_mac_str(), 0, wire->c_str());
+    std::string env = event_msg_package_aseemble(product_get_host_mac_str(), 0, mac.c_str(), 0,
+                                                 print_unformatted(body).c_str());
     if (env.empty()) return -1;
     return lumaset_publish("/jsonStatus/" + std::string(product_get_mac_str()) + "/" + mac, env);
 }

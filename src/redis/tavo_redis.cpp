@@ -71,7 +71,10 @@ std::optional<std::string> read_script(bool scene) {
 // One script step, retried once 50 ms later after a null or error reply.
 reply_ptr scan_step(redisContext *c, const std::string &script, unsigned long cursor,
                     const char *pattern) {
-    const std::vector<std::string> args = {"EVAL", script, "0", std::to_string(cursor), pattern};
+    // No keys; the arguments are 0, the cursor and the pattern, the form the scripts of the
+    // other local applications take.
+    const std::vector<std::string> args = {"EVAL", script, "0", "0", std::to_string(cursor),
+                                           pattern};
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (attempt) std::this_thread::sleep_for(kScanRetryWait);
         reply_ptr r = command_argv(c, args);
@@ -226,16 +229,16 @@ int tavo_redis_scan(redisContext *c, const std::string &script, const char *patt
     int steps = 0;
     for (int round = 0; round < TAVO_REDIS_SCAN_ROUNDS_MAX; ++round) {
         reply_ptr r = scan_step(c, script, cursor, pattern);
-        if (!r) return steps;
+        if (!r) return -1;
         if (r->type != REDIS_REPLY_ARRAY || r->elements != 2) {
             TAVO_LOGW("search script answered type %d with %zu elements, scan ended", r->type,
                       r->type == REDIS_REPLY_ARRAY ? r->elements : size_t(0));
-            return steps;
+            return -1;
         }
         auto next = reply_cursor(r.get());
         if (!next) {
             TAVO_LOGW("search script answered no cursor, scan ended");
-            return steps;
+            return -1;
         }
         const redisReply *values = r->element[1];
         if (values->type == REDIS_REPLY_STRING && values->str) {
@@ -246,7 +249,7 @@ int tavo_redis_scan(redisContext *c, const std::string &script, const char *patt
         if (cursor == 0) return steps;
     }
     TAVO_LOGW("scan of %s gave up after %d steps", pattern, TAVO_REDIS_SCAN_ROUNDS_MAX);
-    return steps;
+    return -1;
 }
 
 int get_roomlist_from_reids() {
@@ -261,7 +264,7 @@ int get_roomlist_from_reids() {
     // Read everything first, then replace the table in one step under the list lock, so readers
     // never see it half filled.
     std::vector<tavo_room_t> rooms;
-    tavo_redis_scan(c.get(), *script, "room*", [&](const char *json) {
+    const int steps = tavo_redis_scan(c.get(), *script, "room*", [&](const char *json) {
         tavo_cjson_ptr arr(cJSON_Parse(json));
         cJSON *values = cJSON_IsArray(arr.get()) ? arr.get() : nullptr;
         const cJSON *o;
@@ -296,6 +299,11 @@ int get_roomlist_from_reids() {
         return false;
     });
     c.reset();
+    // A scan cut short would publish a partial (often empty) room list as the home's.
+    if (steps < 0) {
+        TAVO_LOGW("room scan failed: room table kept");
+        return -1;
+    }
 
     tavo_cjson_ptr list(cJSON_CreateArray());
     {

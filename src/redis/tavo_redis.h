@@ -36,7 +36,8 @@ tavo_redis_ptr connect_local_redis_service();
 
 // Runs the search script over `pattern` from cursor 0, handing each step's JSON text to
 // `consumer` until the cursor is 0 or the consumer returns true ("found"). Returns the number of
-// steps that gave a value text.
+// steps that gave a value text, or -1 when the scan could not be finished (a step failed twice,
+// an answer of the wrong form, or too many steps).
 int tavo_redis_scan(redisContext *c, const std::string &script, const char *pattern,
                     const std::function<bool(const char *json)> &consumer);
 

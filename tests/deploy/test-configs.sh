@@ -113,7 +113,7 @@ ok "append-only file at appendonlydir/host.aof.manifest, passes redis-check-aof,
 scan() {  # scan PATTERN: the values of every step, one JSON array a line
   local cursor=0 out
   while :; do
-    out=$(rc eval "$(cat "$src/deploy/host.lua")" 0 "$cursor" "$1")
+    out=$(rc eval "$(cat "$src/deploy/host.lua")" 0 0 "$cursor" "$1")
     cursor=$(head -n 1 <<<"$out")
     tail -n +2 <<<"$out"
     [ "$cursor" = 0 ] && break

@@ -178,3 +178,49 @@ TEST_F(BackupIntegration, BackupUnderOneRootRestoresUnderAnother) {
     EXPECT_NE(calls.find("systemctl stop mosquitto", stop), std::string::npos) << calls;
     EXPECT_EQ(sim_count("hostDownload"), 2);
 }
+
+// A power cut between the renames of a restore: the old data folder is parked (and perhaps the
+// new one already in place, without the commit mark). Whether the servers come back with the host
+// (their start puts the old folder back) or only the host restarts (it does so itself before it
+// reads anything), the host keeps the identity and the keys it had.
+TEST(RestoreSwap, ACutBetweenTheRenamesKeepsTheFirstIdentity) {
+    const struct {
+        const char *what;
+        bool new_placed, servers_restart;
+    } cases[] = {
+        {"old parked, new not placed, power cut", false, true},
+        {"old parked, new placed, host restart", true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        testkit::HostSandbox sb;
+        ASSERT_TRUE(sb.start_services());
+        sb.write_home(kHomeMac, kHomeKey);
+        const std::string base = sb.path("/data/homeassistant");
+        std::string mac, key, psw;
+        {
+            testkit::Daemon d(testkit::HostSandbox::daemon_program());
+            ASSERT_TRUE(d.wait_for("clientid [master_control] sub 38 successfully", 40s))
+                << d.output();
+            mac = testkit::read_file(base + "/data/MACFile.config");
+            key = sb.param("randomkey");
+            psw = sb.param("mqttPsw");
+            ASSERT_EQ(mac.size(), 16u);
+        }
+        // the cut
+        fs::create_directories(base + "/.restore_old");
+        fs::rename(base + "/data", base + "/.restore_old/data");
+        if (c.new_placed) testkit::write_file(base + "/data/MACFile.config", "0a0b0c0d0e0f9999");
+        if (c.servers_restart) {
+            sb.stop_services();
+            ASSERT_TRUE(sb.start_services());
+        }
+        testkit::Daemon d(testkit::HostSandbox::daemon_program());
+        ASSERT_TRUE(d.wait_for("clientid [master_control] sub 38 successfully", 40s)) << d.output();
+        EXPECT_TRUE(d.wait_for("read host mac success: " + mac, 1s)) << d.output();
+        EXPECT_EQ(testkit::read_file(base + "/data/MACFile.config"), mac);
+        EXPECT_EQ(sb.param("randomkey"), key);
+        EXPECT_EQ(sb.param("mqttPsw"), psw);
+        EXPECT_FALSE(fs::exists(base + "/.restore_old"));
+    }
+}

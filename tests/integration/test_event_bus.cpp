@@ -431,6 +431,7 @@ tavo_subdev_ptr publishing_sub() {
     sub->f_register = SERVER_REGISTERED;
     sub->data = buffer(R"({"opt":["Pow","PVPwtGen","Mod"],"p":[1,250,2]})");
     sub->binCmd = buffer(R"({"t":"cmd","opt":["Pow"],"p":[1],"reqId":"r-9"})");
+    sub->devExt = std::make_shared<std::string>(R"({"ir":5})");  // as the app's list stored it
     return sub;
 }
 
@@ -481,7 +482,7 @@ TEST(EventPub, EveryKindIsSeenAndOpensWithTheKeyItsSelectorNames) {
     ASSERT_TRUE(s.wait_subscribed());
     const std::string sub = kSubMac, home = kHomeMac, host = kHostMac;
     const std::string rec =
-        R"(["112233445566","60001",7,3,3,"","","","Sk2d5Fg7Hj9Kl3Pw","lamp","","",1])";
+        R"(["112233445566","60001",7,3,3,"","","","Sk2d5Fg7Hj9Kl3Pw","lamp","{\"ir\":5}","",1])";
     struct Case {
         const char *what;
         std::function<int()> publish;
@@ -544,7 +545,7 @@ TEST(EventPub, EveryKindIsSeenAndOpensWithTheKeyItsSelectorNames) {
         {"timer info",
          [] { return even_dev_ctrl_publish(R"({"t":"Timedat","list":[]})", UDS_TYPE_TIMERINFO); },
          "TimerInfo/" + home, 0,
-         R"({"mac":")" + host + R"(","sub":"","mid":"","plaintext":{"t":"Timedat","list":[]}})"},
+         R"({"mac":")" + home + R"(","sub":"","mid":"","plaintext":{"t":"Timedat","list":[]}})"},
         {"self-check start lists the devices by their state",
          [] { return event_failDevHttp_publish(0, "chk-1"); }, "checkDevAckHttp", 0,
          R"({"mac":")" + host + R"(","sub":"","mid":"","plaintext":{"t":"CheckRes","online":[")" +
@@ -580,6 +581,49 @@ TEST(EventPub, EveryKindIsSeenAndOpensWithTheKeyItsSelectorNames) {
         auto o = open_envelope(*got);
         EXPECT_EQ(o.i, c.i);
         EXPECT_EQ(o.inner, c.inner);
+    }
+}
+
+// What the host keeps retained on the broker comes back to it after a restart through its own
+// "master_control" subscription: each must open with the key the receive rule picks for its
+// sender, and carry what its restorer requires.
+TEST(EventPub, RetainedEventsComeBackThroughTheHostsOwnSubscription) {
+    env();
+    auto parent = publishing_sub();
+    tavo_subdev_fields lock;
+    std::strcpy(lock.mac, "aabbccddee01");
+    std::strcpy(lock.mid, "70001");
+    auto child = product_add_subsubdev_to_host(parent.get(), &lock);
+    ASSERT_TRUE(child);
+    ASSERT_EQ(product_subsubdev_event_insert(parent.get(), child.get(), "door opened", false), 0);
+    Recorder rec;
+    struct Case {
+        const char *what;
+        std::function<int()> publish;
+        std::string topic, needle;
+    } cases[] = {
+        // the parent is a registered device with a key of its own
+        {"event names of a sub-sub-device",
+         [&] { return event_event_persistent_publish(parent.get(), child.get()); },
+         "store4massage/event/aabbccddee01",
+         std::string(R"({"mac":")") + kSubMac +
+             R"(","sub":"aabbccddee01","mid":"70001","plaintext":["door opened"]})"},
+        // the schedule restore accepts only the home host's list
+        {"schedule list",
+         [] { return even_dev_ctrl_publish(R"({"t":"Timedat","list":[]})", UDS_TYPE_TIMERINFO); },
+         std::string("TimerInfo/") + kHomeMac, std::string(R"({"mac":")") + kHomeMac + "\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.publish(), 0);
+        EXPECT_TRUE(eventually(
+            [&] {
+                for (const auto &[topic, doc] : rec.get())
+                    if (topic == c.topic && doc.find(c.needle) != std::string::npos) return true;
+                return false;
+            },
+            10s))
+            << ::testing::PrintToString(rec.get());
     }
 }
 

@@ -113,8 +113,9 @@ TEST(LumasetLink, ControlFromTheBrokerReachesTheLightAndItsStatusComesBack) {
                              "data=80 00 00 00 ff ff",
                              20s))
         << sim.log() << d.output();
+    // sent by the host under its own key, as every device status is
     auto decoded = [&] {
-        return shell(client + " --decode --device-key " + shell_quote(kHomeKey) + " <" +
+        return shell(client + " --decode --key " + shell_quote(key) + " <" +
                      shell_quote(status_log) + " 2>&1");
     };
     std::string last;

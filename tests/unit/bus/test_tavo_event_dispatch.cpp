@@ -307,6 +307,26 @@ TEST_F(DispatchTest, MatchingEndsAfterThirtyMinutesUnlessPaired) {
     EXPECT_EQ(events_of(TAVO_EVENT_PAIR_TIMEOUT).size(), 2u);
 }
 
+// A backup or restore begun during a matching marks where the matching began (4: from unmatched,
+// 5: from matched); the time-out goes back there.
+TEST_F(DispatchTest, MatchingTimeOutDuringABackupReturnsToTheStateBeforeIt) {
+    const struct {
+        int before;      // match status before "matching"
+        const char *op;  // what begins during the matching
+        int during, after;
+    } cases[] = {
+        {0, "backup", 4, 0}, {1, "backup", 5, 1}, {0, "webRestore", 4, 0}, {1, "webRestore", 5, 1}};
+    for (const auto &c : cases) {
+        product_set_match_status(uint8_t(c.before));
+        ASSERT_EQ(dispatch("/key", setting("key", R"("matching")")), 0);
+        dispatch("/key", setting("key", std::string("\"") + c.op + "\""));
+        ASSERT_EQ(product_get_match_status(), c.during) << c.before << " " << c.op;
+        ticks(18000);
+        EXPECT_TRUE(testkit::eventually([&] { return product_get_match_status() == c.after; }))
+            << c.before << " " << c.op << ": " << int(product_get_match_status());
+    }
+}
+
 // The time-out travels through the event loop: a "matching" can restart the timer between the
 // firing and the handling. That late time-out must neither end the new matching nor take its
 // timer away.
@@ -557,6 +577,14 @@ TEST_F(DispatchTest, PositionalRecordRefusesItemsThatDoNotFit) {
     EXPECT_EQ(f.dev_type, DEV_TYPE_UDP);
     EXPECT_STREQ(f.noteName, "note");
     EXPECT_EQ(f.f_register, SERVER_REGISTERED);
+    EXPECT_FALSE(f.devExt);  // empty: none
+    // The app's extension text travels as item 10, both ways.
+    tavo_subdev_fields ext;
+    auto with_ext =
+        parse(R"(["112233445566","60001",12,3,0,"hid","1.0","v","k","n","{\"ir\":5}","",1])");
+    ASSERT_EQ(event_infolist_parse(with_ext.get(), &ext), 0);
+    ASSERT_TRUE(ext.devExt);
+    EXPECT_EQ(*ext.devExt, R"({"ir":5})");
     const std::string bad[] = {
         rec(std::string(17, 'a'), "60001", "1", "3"),         // mac[17]
         rec("112233445566", std::string(16, '6'), "1", "3"),  // mid[16]
@@ -630,6 +658,11 @@ TEST_F(DispatchTest, DelDevInfoHttpDeletesOnlyWhatItNames) {
 
     EXPECT_EQ(dispatch((base + kCanMac).c_str(), payload("\"\"")), 0);
     EXPECT_FALSE(product_get_subdev_form_host(kCanMac));
+    // its retained record goes too (4122), or the next start would bring it back
+    event_fence();
+    auto del = events_of(TAVO_EVENT_HTTP_DELDEVINFO);
+    ASSERT_EQ(del.size(), 1u);
+    EXPECT_EQ(del[0].text, kCanMac);
     // A networked device is released, kept in the list, and sent its reset.
     int resets = 0;
     tavo_handle_hooks h;

@@ -200,7 +200,7 @@ TEST_F(DevlistTest, ReAddingUpdatesStoredRecordByKind) {
     strcpy(full.key, "0123456789abcdef");
     full.roomId = 9;
     full.f_register = SERVER_REGISTERED;
-    auto ext = std::make_shared<int>(5);
+    auto ext = std::make_shared<std::string>(R"({"ir":5})");
     full.devExt = ext;
     EXPECT_EQ(product_add_subdev_to_host(&full), stored);
     EXPECT_STREQ(stored->mid, "60002");

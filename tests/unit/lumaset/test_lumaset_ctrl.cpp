@@ -142,6 +142,10 @@ TEST_F(CtrlTest, StatusReportsOfLightsAndSwitchPanels) {
     ASSERT_TRUE(body);
     EXPECT_EQ(print(body.get()),
               R"({"t":"dat","cols":["Pow","Lum"],"dat":[1,100],"mid":"46745","mac":"a4c1380f0112","r":200})");
+    // the envelope of every device status: from this host, under its own key
+    tavo_cjson_ptr env(cJSON_Parse(st[0].text.c_str()));
+    EXPECT_EQ(cJSON_GetObjectItem(env.get(), "i")->valueint, 0);
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(env.get(), "cid")), kHostMac);
     EXPECT_EQ(cloud, std::vector<std::string>{kLight});
     EXPECT_NE(product_get_subdev_form_host(kLight)->data.data(), nullptr);
     EXPECT_STREQ(product_get_subdev_form_host(kLight)->data.data(),

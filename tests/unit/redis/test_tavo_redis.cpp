@@ -229,31 +229,64 @@ TEST_F(RedisStore, RoomReloadReplacesTheOldTableAndStopsAt200Rooms) {
     EXPECT_EQ(cJSON_GetArraySize(list.get()), TAVO_ROOM_MAX);
 }
 
-// Scripts that misbehave end the scan without spinning or reading what is not there.
+// The local applications' own search script takes no keys and the arguments (0, cursor, pattern);
+// this one refuses any other form.
+TEST_F(RedisStore, RoomReloadCallsTheScriptWithZeroCursorAndPattern) {
+    testkit::write_file(sb.path(TAVO_REDIS_SCRIPT), R"(
+if #KEYS ~= 0 or #ARGV ~= 3 or ARGV[1] ~= "0" then return redis.error_reply("bad call") end
+local step = redis.call("SCAN", ARGV[2], "MATCH", ARGV[3], "COUNT", 2)
+local out = {}
+for _, k in ipairs(step[2]) do out[#out + 1] = redis.call("GET", k) end
+return { step[1], "[" .. table.concat(out, ",") .. "]" }
+)");
+    for (int i = 1; i <= 5; ++i)
+        set("room" + std::to_string(i), R"({"room_name":"r)" + std::to_string(i) +
+                                            R"(","fake_id":)" + std::to_string(i) +
+                                            R"(,"room_id":)" + std::to_string(100 + i) + "}");
+    ASSERT_EQ(get_roomlist_from_reids(), 0) << log.text();
+    int filled = 0;
+    {
+        auto lk = product_devlist_lock();
+        for (const auto &r : product_get_host_list()->roomlist) filled += r.name[0] != '\0';
+    }
+    EXPECT_EQ(filled, 5) << log.text();
+}
+
+// Scripts that misbehave end the scan without spinning or reading what is not there; the room
+// table stays as it was and no room list is published.
 TEST_F(RedisStore, ScanEndsOnMalformedRepliesAndEndlessCursors) {
     struct Case {
         const char *script;
         const char *warning;
-        int rooms;
     } cases[] = {
-        {"return {'7', '[]'}", "scan of room* gave up after 1000 steps", 0},
-        {"return {'0'}", "search script answered type 2 with 1 elements", 0},
-        {"return {'0', '[]', 'x'}", "search script answered type 2 with 3 elements", 0},
-        {"return 'oops'", "search script answered type 1", 0},
-        {"return {'abc', '[]'}", "search script answered no cursor", 0},
-        {"return redis.error_reply('broken')", "Error: ERR broken", 0},
+        {"return {'7', '[]'}", "scan of room* gave up after 1000 steps"},
+        {"return {'0'}", "search script answered type 2 with 1 elements"},
+        {"return {'0', '[]', 'x'}", "search script answered type 2 with 3 elements"},
+        {"return 'oops'", "search script answered type 1"},
+        {"return {'abc', '[]'}", "search script answered no cursor"},
+        {"return redis.error_reply('broken')", "Error: ERR broken"},
     };
+    {
+        auto lk = product_devlist_lock();
+        auto &kept = product_get_host_list()->roomlist[0];
+        std::strcpy(kept.name, "Kitchen");
+        kept.id = 1001;
+        kept.sId = 3;
+    }
     for (const auto &c : cases) {
         SCOPED_TRACE(c.script);
         testkit::write_file(sb.path(TAVO_REDIS_SCRIPT), c.script);
         log.clear();
-        EXPECT_EQ(get_roomlist_from_reids(), 0);
+        EXPECT_EQ(get_roomlist_from_reids(), -1);
         EXPECT_TRUE(log.contains(c.warning)) << log.text();
-        int filled = 0;
+        EXPECT_TRUE(log.contains("room scan failed: room table kept"));
         auto lk = product_devlist_lock();
-        for (const auto &r : product_get_host_list()->roomlist) filled += r.name[0] != '\0';
-        EXPECT_EQ(filled, c.rooms);
+        const auto &rooms = product_get_host_list()->roomlist;
+        EXPECT_STREQ(rooms[0].name, "Kitchen");
+        EXPECT_EQ(rooms[0].id, 1001u);
+        EXPECT_EQ(rooms[1].name[0], '\0');
     }
+    EXPECT_TRUE(room_events().empty());
 }
 
 TEST_F(RedisStore, UnreachableOrRefusingServerGivesMinusOne) {

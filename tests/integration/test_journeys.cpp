@@ -1,0 +1,296 @@
+// What a household does with the hub, end to end: the whole sandboxed host with every simulator
+// at once, each step checked where it crosses into another service, from outside. A failing
+// journey prints the transcript of every crossing and what both brokers carried, opened.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hub.h"
+
+using namespace std::chrono_literals;
+using hub::kHomeKey;
+using hub::kHomeMac;
+
+namespace {
+
+constexpr const char *kFan = "a4c1380f0102";  // a TCP fan coil of the reference model 60001
+constexpr const char *kFanKey = "Dk3vR8nQ1tY6bW0z";
+// Status frames of the reference plug-in: on, cooling, set to 24 (then 26) degrees, fan 3,
+// 23.5 degrees in the room.
+constexpr const char *kFanAt24 = "pQEBARgDAADrPADq";
+constexpr const char *kFanAt26 = "pQEBARoDAADrPADs";
+constexpr const char *kLamp = "a4c1380f0112";  // lights of model 46745 behind the module
+constexpr const char *kLamp2 = "a4c1380f0113";
+
+std::string home(const char *prefix, const std::string &mac = "") {
+    return std::string(prefix) + "/" + kHomeMac + (mac.empty() ? "" : "/" + mac);
+}
+
+// One crossing to check: what it is and whether it holds (waiting as long as it needs).
+struct Check {
+    std::string what;
+    std::function<bool()> holds;
+};
+
+class Journey : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        h = std::make_unique<hub::Hub>(TAVO_TEST_PLUGIN_DIR);
+        ASSERT_TRUE(h->start_services()) << h->report();
+        h->sb().write_home(kHomeMac, kHomeKey);
+        h->start_lumaset({"12:46745", "13:46745"});
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            std::fprintf(stderr, "%s\n", h->report().c_str());
+            // the whole host output, for what the tail above does not show
+            const std::string path =
+                testkit::binary_dir() + "/journey-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log";
+            testkit::write_file(path, h->output());
+            std::fprintf(stderr, "host output: %s\n", path.c_str());
+        }
+        app.reset();
+        fan.reset();
+        h.reset();
+    }
+
+    void verify(const std::vector<Check> &checks) {
+        for (const auto &c : checks) {
+            h->transcript().add("check: " + c.what);
+            EXPECT_TRUE(c.holds()) << c.what;
+        }
+    }
+    bool local(const std::string &topic, const std::string &needle) {
+        return h->seen_local(topic, needle);
+    }
+    bool cloud(const std::string &topic, const std::string &needle) {
+        return h->seen_cloud(topic, needle);
+    }
+    bool answered(hub::Peer &p, const std::string &needle, size_t from = 0) {
+        return p.wait_answer(needle, from).has_value();
+    }
+    bool host_said(const std::string &needle) { return h->daemon().wait_for(needle, 20s); }
+    // The daemon logged that `mac` went into its device list.
+    static bool added(const testkit::Daemon &d, const std::string &mac) {
+        return testkit::eventually(
+            [&] {
+                const std::string out = d.output();
+                for (size_t p = out.find("add host_info.devCnt -> "); p != std::string::npos;
+                     p = out.find("add host_info.devCnt -> ", p + 1))
+                    if (size_t semi = out.find("; ", p);
+                        semi != std::string::npos && out.compare(semi + 2, mac.size(), mac) == 0)
+                        return true;
+                return false;
+            },
+            20s);
+    }
+
+    // The installer's mini-app adds a light it paired with the module at mesh address `addr`.
+    void add_light(const char *mac, int addr) {
+        const std::string doc = std::string(R"({"mac":"miniApp","sub":")") + mac +
+                                R"(","mid":"46745","plaintext":{"t":"devinfo","pairMode":1,)"
+                                R"("infolist":[")" +
+                                mac + R"(","46745",)" + std::to_string(addr) +
+                                R"(,4,0,"hid","1.0","v",")" + kHomeKey + R"(","lamp","","",0]}})";
+        h->emit(home("devInfoHttp", mac),
+                hub::event_envelope(h->keys().host_mac, 0, h->keys().random, doc));
+        h->add_device_key(mac, kHomeKey);
+    }
+
+    // The household sets the hub up: the app binds over the LAN and pushes its rooms and device
+    // list, the fan coil joins over TCP and reports, two lights join through the installer's app.
+    void bind_household() {
+        app = std::make_unique<hub::Peer>(false, h->sb().udp_port(), "miniApp", kHomeKey,
+                                          &h->transcript());
+        app->send(R"({"t":"UBind","devCnt":1})", 1);
+        ASSERT_TRUE(answered(*app, R"("t":"UBindok")"));
+        app->send(R"({"t":"roomListPush","i":0,"sum":2,"roomList":[{"sId":3,"name":"Kitchen"},)"
+                  R"({"sId":4,"name":"Hall"}]})");
+        ASSERT_TRUE(answered(*app, R"("t":"syncRoomListDone")"));
+        app->send(std::string(R"({"t":"devListPush","i":0,"sum":1,"devList":[{"mac":")") + kFan +
+                  R"(","name":"fan coil","roomId":3,"mid":"60001","hid":"h1","key":")" + kFanKey +
+                  R"(","ver":"1.0","vender":"v","devExt":"{\"ir\":5}"}]})");
+        ASSERT_TRUE(answered(*app, R"("t":"syncDone")"));
+        h->add_device_key(kFan, kFanKey);
+
+        fan =
+            std::make_unique<hub::Peer>(true, h->sb().tcp_port(), kFan, kFanKey, &h->transcript());
+        ASSERT_TRUE(fan->connected());
+        fan->send(std::string(R"({"t":"UBind","mac":")") + kFan + R"(","mid":"60001","devkey":")" +
+                      kFanKey + "\"}",
+                  1);
+        ASSERT_TRUE(answered(*fan, R"("t":"UBindok")"));
+        fan->send(std::string(R"({"t":"binStatus","mac":")") + kFan + R"(","binStatus":")" +
+                  kFanAt24 + "\"}");
+        ASSERT_TRUE(answered(*fan, R"("r":200)"));
+
+        add_light(kLamp, 12);
+        add_light(kLamp2, 13);
+    }
+
+    std::unique_ptr<hub::Hub> h;
+    std::unique_ptr<hub::Peer> app, fan;
+};
+
+}  // namespace
+
+// The app binds, pushes its rooms and device list; a TCP appliance and two lights join.
+TEST_F(Journey, BindPushListsAndDevicesJoin) {
+    ASSERT_TRUE(h->start_host()) << "host did not start";
+    bind_household();
+    auto *sim = h->lumaset();
+    verify({
+        {"the rooms reach the local applications",
+         [&] { return local(home("roominfo"), R"({"id":0,"sId":3,"name":"Kitchen"})"); }},
+        {"the fan's record, with the app's extension, reaches the local applications",
+         [&] { return local(home("devinfo", kFan), R"("fan coil","{\"ir\":5}",)"); }},
+        {"the first light's record is published",
+         [&] { return local(home("devInfoHttp", kLamp), R"("46745",12,4,)"); }},
+        {"the second light's record is published",
+         [&] { return local(home("devInfoHttp", kLamp2), R"("46745",13,4,)"); }},
+        {"the module is asked for the first light's status",
+         [&] { return sim->wait_for("rx AT+IHG query_status addr=12", 30s); }},
+        {"the module is asked for the second light's status",
+         [&] { return sim->wait_for("rx AT+IHG query_status addr=13", 30s); }},
+        {"library updates are watched for the lights' model",
+         [&] { return host_said("will subscribe topic firmware/46745_"); }},
+        {"the host is on its cloud broker",
+         [&] { return host_said("[Inital]:MQTT firstly connect successfully!"); }},
+    });
+    EXPECT_EQ(h->output().find("plug-in subscription list not present"), std::string::npos);
+}
+
+// The app controls the fan coil and a light; each new status reaches the app over the LAN, the
+// local applications and the cloud.
+TEST_F(Journey, ControlReachesTheDeviceAndItsStatusEveryReader) {
+    ASSERT_TRUE(h->start_host()) << "host did not start";
+    bind_household();
+    ASSERT_TRUE(h->lumaset()->wait_for("rx AT+IHG query_status addr=12", 30s));
+    ASSERT_TRUE(host_said("[Inital]:MQTT firstly connect successfully!"));
+
+    // the fan coil: the command arrives as the plug-in's frame, the fan reports its new state
+    size_t from = fan->answers().size();
+    app->send(std::string(R"({"t":"jsonCmd","mac":")") + kFan + R"(","opt":["SetTem"],"p":[26]})");
+    ASSERT_TRUE(answered(*app, R"("t":"res","r":200)"));
+    ASSERT_TRUE(answered(*fan, R"("t":"binCmd")", from));
+    fan->send(std::string(R"({"t":"binStatus","mac":")") + kFan + R"(","binStatus":")" + kFanAt26 +
+              "\"}");
+    // the light
+    app->send(std::string(R"({"t":"jsonCmd","mac":")") + kLamp + R"(","opt":["Pow"],"p":[1]})");
+
+    size_t asked = app->answers().size();
+    verify({
+        {"the light's command reaches the module",
+         [&] { return h->lumaset()->wait_for("rx AT+IHG device_control addr=12", 20s); }},
+        {"the fan's new state reaches the local applications",
+         [&] { return local(home("/jsonStatus", kFan), R"("SetTem")"); }},
+        {"the light's new state reaches the local applications, opened as they open it",
+         [&] { return local(home("/jsonStatus", kLamp), R"("cols":["Pow")"); }},
+        {"the light's new state reaches the cloud",
+         [&] { return cloud(home("jsonStatus", kLamp), R"("cols":["Pow")"); }},
+        {"the app reads the fan's new state",
+         [&] {
+             app->send(std::string(R"({"t":"status","list":[{"mac":")") + kFan +
+                       R"(","cols":["SetTem"]}]})");
+             return answered(*app, R"("dat":[26])", asked);
+         }},
+    });
+    const std::string out = h->output();
+    EXPECT_EQ(out.find("aes decrypt error!"), std::string::npos);
+    EXPECT_EQ(out.find("mqtt aes decrypt fail"), std::string::npos);
+}
+
+// A schedule is made and fires; the rooms go into the local store; a light is deleted; the host
+// restarts: the schedule, the rooms and the device list come back, the deleted light stays gone.
+TEST_F(Journey, ScheduleFiresAndEverythingComesBackAfterARestart) {
+    // The host's clock (UTC+8) is put to second 20 now, so a minute turns soon.
+    const long offset = (20 - long(time(nullptr) % 60) + 60) % 60;
+    setenv("TAVO_CLOCK_OFFSET", std::to_string(offset).c_str(), 1);
+    ASSERT_TRUE(h->start_host()) << "host did not start";
+    bind_household();
+    ASSERT_TRUE(local(home("devInfoHttp", kLamp2), R"("46745",13,4,)"));
+
+    // The app asks for a one-shot schedule of the first light at the next whole minute of the
+    // host's clock.
+    const time_t host_now = time(nullptr) + offset + 8 * 3600;
+    struct tm t {};
+    gmtime_r(&host_now, &t);
+    const time_t at = host_now - t.tm_sec + (t.tm_sec < 45 ? 60 : 120);
+    gmtime_r(&at, &t);
+    const size_t controls = h->lumaset()->log().size();
+    app->send(std::string(R"({"t":"AddTiming","mac":")") + kLamp +
+              R"(","timeid":7,"mday":0,"hour":)" + std::to_string(t.tm_hour) + R"(,"min":)" +
+              std::to_string(t.tm_min) + R"(,"enable":1,"action":{"opt":["Pow"],"p":[1]}})");
+    // The local applications keep the home's rooms in Redis and tell the host to reload them.
+    const std::string redis = "redis-cli -p " + std::to_string(h->sb().redis_port()) + " -a " +
+                              testkit::shell_quote(h->sb().param("redisPsw")) +
+                              " --no-auth-warning ";
+    for (const char *room : {R"(room:3 '{"room_name":"Kitchen","fake_id":3,"room_id":1003}')",
+                             R"(room:4 '{"room_name":"Hall","fake_id":4,"room_id":1004}')"})
+        ASSERT_EQ(testkit::shell_output(redis + "SET " + room), "OK\n");
+    h->emit("/notice", hub::event_envelope(h->keys().host_mac, 0, h->keys().random,
+                                           R"({"type":1,"action":0,"detail":{}})"));
+    // A local application deletes the second light.
+    h->emit(home("delDevInfoHttp", kLamp2),
+            hub::event_envelope(h->keys().host_mac, 0, h->keys().random,
+                                std::string(R"({"mac":")") + kHomeMac + R"(","sub":")" + kLamp2 +
+                                    R"(","mid":"","plaintext":""})"));
+    auto retained_record = [&](const char *mac) {
+        for (const auto &m : h->retained("devInfoHttp/#"))
+            if (m.topic == home("devInfoHttp", mac) && !m.payload.empty()) return true;
+        return false;
+    };
+    verify({
+        {"the schedule is confirmed",
+         [&] { return local(home("TimerRsp", "miniApp"), R"("t":"tres","r":200,"timeid":7)"); }},
+        {"the schedule fires: the light's command reaches the module",
+         [&] {
+             return testkit::eventually(
+                 [&] {
+                     return h->lumaset()->log().find("rx AT+IHG device_control addr=12",
+                                                     controls) != std::string::npos;
+                 },
+                 150s);
+         }},
+        {"the schedule list is kept for the home host",
+         [&] {
+             return local(home("TimerInfo"),
+                          std::string(R"({"mac":")") + kHomeMac +
+                              R"(","sub":"","mid":"","plaintext":{"t":"Timedat")");
+         }},
+        {"the rooms are read from the local store (the search script's own form)",
+         [&] { return local(home("roomInfoHttp"), R"("name":"Kitchen")"); }},
+        {"the deleted light's retained record is cleared",
+         [&] { return testkit::eventually([&] { return !retained_record(kLamp2); }, 20s); }},
+    });
+
+    h->stop_host();
+    const size_t before = h->mark();
+    ASSERT_TRUE(h->start_host()) << "host did not start again";
+    unsetenv("TAVO_CLOCK_OFFSET");
+    auto &d = h->daemon();
+    verify({
+        {"the first light is back in the device list", [&] { return added(d, kLamp); }},
+        {"the rooms are back", [&] { return d.wait_for("name:Kitchen", 20s); }},
+        {"the schedule is back: the app can change it",
+         [&] {
+             hub::Peer again(false, h->sb().udp_port(), "miniApp", kHomeKey, &h->transcript());
+             again.send(R"({"t":"UBind","devCnt":0})", 1);
+             if (!answered(again, R"("t":"UBindok")")) return false;
+             again.send(std::string(R"({"t":"UpdateTiming","mac":")") + kLamp +
+                        R"(","timeid":7,"mday":0,"hour":3,"min":4,"enable":1,)"
+                        R"("action":{"opt":["Pow"],"p":[1]}})");
+             return h->seen_local(home("TimerRsp", "miniApp"), R"("r":200,"timeid":7)", 20s,
+                                  before) &&
+                    h->seen_local(home("TimerInfo"), R"("timeid":7,)", 20s, before);
+         }},
+        {"the deleted light has no retained record", [&] { return !retained_record(kLamp2); }},
+    });
+    EXPECT_EQ(d.output().find(kLamp2), std::string::npos) << "the deleted light came back";
+}
