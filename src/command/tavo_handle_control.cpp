@@ -125,9 +125,17 @@ int request_handle_jsonCmd(cJSON *root, request_data_t *data, tavo_subdev_list *
         named = mac ? mac : text_of(sub);
         if (!named) target = nullptr;
     }
+    tavo_subdev_list host;  // the host itself, when the app's "cmd" names it
     if (named) {
         held = product_get_subdev_form_host(named);
         target = held.get();
+        if (!target && !json_cmd &&
+            (safe(product_get_mac_str()) == named || safe(product_get_host_mac_str()) == named)) {
+            host.dev_type = DEV_TYPE_HOST;
+            host.online = 1;
+            std::snprintf(host.mac, sizeof host.mac, "%s", named);
+            target = &host;
+        }
     }
 
     auto cmd = new_object();

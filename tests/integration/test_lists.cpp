@@ -89,8 +89,11 @@ class AppLists : public ::testing::Test {
 TEST_F(AppLists, RoomListPushIsAnsweredPageByPageAndTheTablePublished) {
     const std::string out = app(
         testkit::shell_quote(R"(i1 {"t":"UBind","mac":"miniApp","devCnt":0})") + " " +
-        testkit::shell_quote(R"(i0 {"t":"roomListPush","i":0,"sum":3,"roomList":[{"sId":1,"name":"hall"},{"sId":2,"name":"kitchen"}]})") +
-        " " + testkit::shell_quote(R"(i0 {"t":"roomListPush","i":2,"sum":3,"roomList":[{"sId":3,"name":"study"}]})"));
+        testkit::shell_quote(
+            R"(i0 {"t":"roomListPush","i":0,"sum":3,"roomList":[{"id":11,"sId":1,"name":"hall"},{"id":12,"sId":2,"name":"kitchen"}]})") +
+        " " +
+        testkit::shell_quote(
+            R"(i0 {"t":"roomListPush","i":2,"sum":3,"roomList":[{"id":13,"sId":3,"name":"study"}]})"));
     EXPECT_NE(out.find("\"roomListPushRes\""), std::string::npos) << out << daemon->output();
     EXPECT_NE(out.find("\"syncRoomListDone\""), std::string::npos) << out << daemon->output();
     EXPECT_NE(out.find(kHomeMac), std::string::npos) << out;
@@ -98,8 +101,9 @@ TEST_F(AppLists, RoomListPushIsAnsweredPageByPageAndTheTablePublished) {
     EXPECT_TRUE(testkit::eventually(
         [&] {
             const std::string r = rooms();
-            return r.find("\"kitchen\"") != std::string::npos &&
-                   r.find("\"study\"") != std::string::npos;
+            // each room with its own id
+            return r.find(R"("id":12,"sId":2,"name":"kitchen")") != std::string::npos &&
+                   r.find(R"("id":13,"sId":3,"name":"study")") != std::string::npos;
         },
         10s))
         << raw() << rooms() << daemon->output();

@@ -355,13 +355,21 @@ TEST_F(ControlTest, CmdAnswersByOnlineStateAndJsonCmdNeedsABoundMac) {
          R"({"t":"res","r":405,"sub":"AABBCCDDEE02","opt":["Pow"],"p":[0]})"},
         {R"({"t":"cmd","mac":"AABBCCDDEE09","opt":["Pow"],"p":[0]})", app.get(), -1, ""},
         {R"({"t":"cmd","opt":["Pow"],"p":[0]})", app.get(), -1, ""},
+        // the host itself, by the home MAC
+        {std::string(R"({"t":"cmd","sub":")") + kHomeMac +
+             R"(","opt":["restart_timer_sw"],"p":["1"]})",
+         app.get(), 0,
+         std::string(R"({"t":"res","r":200,"sub":")") + kHomeMac +
+             R"(","opt":["restart_timer_sw"],"p":["1"]})"},
     };
+    product_set_restart_sw(0);
     for (const auto &c : cases) {
         req.rsp_size = 0;
         EXPECT_EQ(run(c.packet, c.dev), c.ret) << c.packet;
         EXPECT_EQ(answer(), c.reply) << c.packet;
     }
     EXPECT_FALSE(log.contains("device type error"));
+    EXPECT_EQ(product_get_restart_sw(), 1);  // the host ran the command
     // The bus devices got their commands, "sub" filled from "mac".
     {
         std::lock_guard lk(on->mtx);
