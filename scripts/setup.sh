@@ -6,7 +6,7 @@ pkgs=(build-essential cmake pkg-config git clang libclang-rt-14-dev
       libcjson-dev libpaho-mqtt-dev libhiredis-dev libsqlite3-dev libcurl4-openssl-dev libssl-dev
       googletest libgtest-dev libgmock-dev libbenchmark-dev
       mosquitto mosquitto-clients redis-server redis-tools logrotate ccache
-      iproute2 util-linux openssl coreutils procps python3
+      iproute2 util-linux openssl coreutils procps python3 jq
       wpasupplicant)  # its wpa_supplicant lets systemd-analyze verify the Wi-Fi unit
 missing=()
 for p in "${pkgs[@]}"; do
