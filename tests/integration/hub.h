@@ -29,6 +29,7 @@
 
 #include "testkit/brokers.h"
 #include "testkit/host.h"
+#include "testkit/http_sim.h"
 #include "testkit/lumaset_sim.h"
 
 namespace hub {
@@ -356,11 +357,12 @@ class Hub {
         keys_.random = sb_->param("randomkey");
         user_ = sb_->param("mqttUser");
         psw_ = sb_->param("mqttPsw");
-        if (local_sub_.pid() <= 0)
+        // (again after the brokers were restarted)
+        if (local_sub_.pid() <= 0 || !local_sub_.running())
             local_sub_ = testkit::Process({"mosquitto_sub", "-p", std::to_string(sb_->mqtt_port()),
                                            "-u", user_, "-P", psw_, "-v", "-t", "#"},
                                           local_log());
-        if (cloud_sub_.pid() <= 0)
+        if (cloud_sub_.pid() <= 0 || !cloud_sub_.running())
             cloud_sub_ = testkit::Process({"mosquitto_sub", "-p", std::to_string(cloud_mqtt_port_),
                                            "-u", "cloud", "-P", "cloud-secret", "-v", "-t", "#"},
                                           cloud_log());
@@ -413,13 +415,15 @@ class Hub {
             }
         return out;
     }
+    // The home key once the hub is bound to a home of the phone's making.
+    void set_home_key(const std::string &key) { keys_.home = key; }
     // Publications seen on the cloud broker under `prefix`, opened with the home key.
     std::vector<Message> cloud(const std::string &prefix) const {
         std::vector<Message> out;
         for (const auto &m : sub_log(cloud_log()))
             if (m.topic.rfind(prefix, 0) == 0) {
                 auto j = parse(m.payload);
-                auto o = j ? unseal(kHomeKey, text_of(j.get(), "pack")) : std::nullopt;
+                auto o = j ? unseal(keys_.home, text_of(j.get(), "pack")) : std::nullopt;
                 out.push_back({m.topic, o ? *o : "(does not open: " + m.payload + ")"});
             }
         return out;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -293,4 +294,141 @@ TEST_F(Journey, ScheduleFiresAndEverythingComesBackAfterARestart) {
         {"the deleted light has no retained record", [&] { return !retained_record(kLamp2); }},
     });
     EXPECT_EQ(d.output().find(kLamp2), std::string::npos) << "the deleted light came back";
+}
+
+// A backup is made on one host and restored on a second one under another root. The second
+// host's first restore is cut by a power failure between its renames (the old folders parked,
+// the new data in place, not committed): it comes back as itself, with its identity and keys;
+// the next restore goes through.
+TEST_F(Journey, BackupRestoresOnASecondHostAndACutRestoreKeepsItsIdentity) {
+    namespace fs = std::filesystem;
+    testkit::TempDir files, saved;
+    testkit::HttpSim open_platform(files.path());
+    setenv("TAVO_OPEN_API", open_platform.url("/orvanteliApi").c_str(), 1);
+    setenv("TAVO_TEST_FAST_SLEEP", "1", 1);
+    auto key_event = [&](const std::string &plaintext) {
+        return hub::event_envelope(
+            h->keys().host_mac, 0, h->keys().random,
+            R"({"mac":"x","sub":"","mid":"","plaintext":)" + plaintext + "}");
+    };
+
+    // The first host: a household and a backup of it.
+    ASSERT_TRUE(h->start_host()) << "host did not start";
+    bind_household();
+    ASSERT_TRUE(h->daemon().wait_for("clientid [backup_0] sub 1 successfully", 30s));
+    const std::string made = "made under " + h->sb().root();
+    testkit::write_file(h->sb().path("/data/homeassistant/data/marker.txt"), made);
+    h->emit(
+        "/appInsInfo",
+        key_event(R"({"t":"appInfo","cloudBackup":{"cloud_backup_sw":1,"cloud_backup_time":""}})"));
+    h->emit("/key", key_event(R"({"cols":["key"],"dat":["backup"]})"));
+    verify({
+        {"the backup is made and reported",
+         [&] { return h->seen_local("/host", R"("cols":["backup"],"dat":["success"])", 60s); }},
+        {"the backup reaches the open platform",
+         [&] { return open_platform.wait_requests(1, 20s); }},
+    });
+    fs::copy(h->sb().path("/data/homeassistant/data"), saved.path() + "/data",
+             fs::copy_options::recursive);
+    app.reset();
+    fan.reset();
+    h.reset();
+
+    // The second host, under its own root.
+    h = std::make_unique<hub::Hub>(TAVO_TEST_PLUGIN_DIR);
+    ASSERT_TRUE(h->start_services());
+    h->sb().write_home(kHomeMac, kHomeKey);
+    ASSERT_TRUE(h->start_host()) << "second host did not start";
+    const std::string base = h->sb().path("/data/homeassistant");
+    const std::string mac = testkit::read_file(base + "/data/MACFile.config");
+    const std::string key = h->sb().param("randomkey"), psw = h->sb().param("mqttPsw");
+    ASSERT_EQ(mac.size(), 16u);
+
+    // Its first restore is cut between the renames, and the power comes back.
+    h->stop_host();
+    h->sb().stop_services();
+    fs::create_directories(base + "/.restore_old");
+    for (const char *n : {"data", "configs"})
+        fs::rename(base + "/" + n, base + "/.restore_old/" + n);
+    fs::copy(saved.path() + "/data", base + "/data", fs::copy_options::recursive);
+    ASSERT_TRUE(h->start_services());
+    ASSERT_TRUE(h->start_host()) << "second host did not start after the cut";
+    verify({
+        {"the host runs with its own identity",
+         [&] { return h->daemon().wait_for("read host mac success: " + mac, 5s); }},
+        {"its identity file is its own",
+         [&] { return testkit::read_file(base + "/data/MACFile.config") == mac; }},
+        {"its key is its own", [&] { return h->sb().param("randomkey") == key; }},
+        {"its broker password is its own", [&] { return h->sb().param("mqttPsw") == psw; }},
+        {"the parked folders are gone", [&] { return !fs::exists(base + "/.restore_old"); }},
+        {"the first host's data did not stay",
+         [&] { return !fs::exists(base + "/data/marker.txt"); }},
+    });
+
+    // The next restore goes through: the first host's data is in place, the host reboots.
+    ASSERT_TRUE(h->daemon().wait_for("clientid [backup_0] sub 1 successfully", 30s));
+    h->emit("restore/cloud/touch",
+            key_event(std::string(R"({"fileId":1,"hostMac":")") + kHomeMac + R"(","env":"prod"})"));
+    verify({
+        {"the restore is reported done",
+         [&] { return h->seen_local("restore/cloud/result", R"("r":200)", 60s); }},
+        {"the first host's data is in place",
+         [&] { return testkit::read_file(base + "/data/marker.txt") == made; }},
+        {"the host reboots",
+         [&] {
+             return testkit::eventually(
+                 [&] { return h->sb().calls().find("reboot") != std::string::npos; }, 20s);
+         }},
+    });
+    unsetenv("TAVO_OPEN_API");
+    unsetenv("TAVO_TEST_FAST_SLEEP");
+}
+
+// A new hub: the phone provisions it over BLE (Wi-Fi and home) after five clicks of the key; the
+// app then binds under the home key the phone made, and the hub reaches its cloud under it.
+TEST_F(Journey, APhoneProvisionsANewHubWhichReachesTheCloud) {
+    std::filesystem::remove(h->sb().path("/data/homeassistant/data/tavo_params.json"));
+    ASSERT_TRUE(h->start_host()) << "host did not start";
+    ASSERT_TRUE(h->daemon().wait_for("/key is been insered", 30s));
+    const std::string log = h->sb().path("/var/ble-sim.log");
+    testkit::Process phone({testkit::binary_dir() + "/tools/ble-sim/ble-sim", "--provision",
+                            "--root", h->sb().root(), "--ssid", "Home", "--psw", "s3cret pass",
+                            "--gnet-key", "0A1B2C3D", "--home-id", "42", "--timeout", "40000"},
+                           log);
+    ASSERT_TRUE(h->daemon().wait_for("blutooth mac is", 30s));
+    h->transcript().add("key clicked five times");
+    ASSERT_EQ(
+        testkit::shell_output(
+            testkit::shell_quote(testkit::binary_dir() + "/tools/tavo-panel/tavo-panel") +
+            " --root " + testkit::shell_quote(h->sb().root()) + " click 5 >/dev/null; echo $?"),
+        "0\n");
+    ASSERT_EQ(phone.wait(), 0) << testkit::read_file(log);
+    const std::string said = testkit::read_file(log);
+    h->transcript().add("phone: " + said);
+    const std::string prefix = std::string("provisioned: home ") + kHomeMac + ", home key ";
+    const size_t at = said.find(prefix);
+    ASSERT_NE(at, std::string::npos);
+    const std::string home_key = said.substr(at + prefix.size(), 16);
+    h->set_home_key(home_key);
+
+    app = std::make_unique<hub::Peer>(false, h->sb().udp_port(), "miniApp", home_key,
+                                      &h->transcript());
+    verify({
+        {"the hub joins the Wi-Fi network", [&] { return host_said("wifi connected"); }},
+        {"the phone hears that the hub is set up",
+         [&] { return host_said("sendind bleinfo data , pair status : 1"); }},
+        {"the hub keeps the phone's home",
+         [&] {
+             return testkit::eventually([&] { return h->sb().param("homeKey") == home_key; }, 10s);
+         }},
+        {"the app binds and is given the phone's home key",
+         [&] {
+             app->send(R"({"t":"UBind","devCnt":0})", 1);
+             return answered(*app, R"("key":")" + home_key + "\"");
+         }},
+        {"the hub reaches its cloud broker",
+         [&] { return host_said("[Inital]:MQTT firstly connect successfully!"); }},
+        {"its own status reaches the cloud under the phone's home key",
+         [&] { return cloud(home("jsonStatus"), std::string(R"("dat":[")") + kHomeMac); }},
+    });
 }
