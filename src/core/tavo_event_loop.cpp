@@ -3,6 +3,7 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -136,6 +137,16 @@ int tavo_event_loop_send(uint32_t event, void *ctx) {
         return -1;
     }
     return 0;
+}
+
+int tavo_event_loop_room(int *capacity) {
+    int q = g_queue.load();
+    struct msqid_ds ds {};
+    if (q == -1 || msgctl(q, IPC_STAT, &ds) != 0) return -1;
+    const long cap = long(ds.msg_qbytes / TAVO_QUEUE_BODY_SIZE);
+    if (capacity) *capacity = int(cap);
+    const long used = std::max(long(ds.msg_qnum), long(ds.msg_cbytes / TAVO_QUEUE_BODY_SIZE));
+    return int(std::max(0L, cap - used));
 }
 
 int tavo_event_loop_delay_send(uint32_t event, void *ctx, uint32_t delay_ms) {

@@ -19,6 +19,9 @@ typedef int (*tavo_event_handler_t)(uint32_t event, void *ctx);
 int tavo_event_loop_init(tavo_event_handler_t cb);
 // Posts an event without blocking. 0, or -1 (not initialised, queue full: the event is lost).
 int tavo_event_loop_send(uint32_t event, void *ctx);
+// Free places in the event queue, and in `capacity` (when given) how many it holds; -1 when not
+// initialised. A module that posts in bulk looks first, to leave room for the others.
+int tavo_event_loop_room(int *capacity = nullptr);
 // Posts the event after delay_ms (0: at once) through the one-shot timer "event_loop_delay".
 // Only one delayed event can be pending: another request meanwhile returns -1 and leaves the
 // pending one alone. A delay under 100 ms other than 0 is refused by the timer (-1).

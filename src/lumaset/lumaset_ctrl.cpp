@@ -544,6 +544,8 @@ int lumaset_key_handle(const char *, const char *payload) {
                                  }
                                  if (strcmp(d, "reset") == 0) {
                                      tavo_rm_tavo_info_db();
+                                     // empty tables, not none: writes and the refresh go on
+                                     lumaset_sql_tables_create();
                                      return true;
                                  }
                                  return false;

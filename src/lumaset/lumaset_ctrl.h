@@ -19,11 +19,12 @@
 #include "lumaset/lumaset_db.h"
 #include "mqtt/local_mqtt_event.h"
 
-inline constexpr size_t LU_PACK_MAX = 16384;        // "pack" of an envelope
-inline constexpr size_t LU_ADHESION_MAX = 102400;   // a multi-object payload
-inline constexpr size_t LU_ADHESION_ITEMS = 256;    // objects of a multi-object payload
-inline constexpr size_t LU_PLUGIN_OUT = 1024;       // a plug-in's instruction or status
-inline constexpr size_t LU_STATUS_BUF = 1024;       // a status text kept for the cloud
+inline constexpr size_t LU_PACK_MAX = 16384;         // "pack" of an envelope
+inline constexpr size_t LU_ADHESION_MAX = 102400;    // a multi-object payload
+inline constexpr size_t LU_ADHESION_ITEMS = 256;     // objects of a multi-object payload
+inline constexpr size_t LU_PLUGIN_OUT = 1024;        // a plug-in's instruction or status
+inline constexpr size_t LU_STATUS_BUF = 1024;        // a status text kept for the cloud
+inline constexpr size_t LU_CLOUD_STATUS_MAX = 1024;  // devices whose cloud status waits
 
 // ---- dispatch
 
@@ -94,12 +95,20 @@ void lumaset_linkpad2_sceneid_send(uint32_t id);
 int lumaset_event_publish(const char *topic, const cJSON *plaintext, const char *sub = "",
                           const char *mid = "");
 // Test seam: publications go to `sink` instead of the broker (nullptr: the broker).
-void lumaset_publish_sink_set(std::function<void(const std::string &topic,
-                                                 const std::string &text)> sink);
+void lumaset_publish_sink_set(
+    std::function<void(const std::string &topic, const std::string &text)> sink);
 // Every publication of the subsystem.
 int lumaset_publish(const std::string &topic, const std::string &text);
 
-// Fills the link's hooks with the control, query and scene parts.
+// Cloud status reports waiting, one per device (a device reporting again meanwhile adds
+// nothing). The flush, every 100 ms, posts the oldest one when the event loop is at most half
+// full.
+void lumaset_cloud_status_flush();
+size_t lumaset_cloud_status_waiting();
+void lumaset_cloud_status_reset();  // tests
+
+// Fills the link's hooks with the control, query and scene parts, and starts the cloud status
+// flush.
 void lumaset_ctrl_hooks_install();
 
 // What the host lends the subsystem, set at start-up; unset ones log "... not present".

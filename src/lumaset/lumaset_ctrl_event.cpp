@@ -4,12 +4,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <unordered_set>
 
 #include "bus/tavo_event.h"
 #include "core/tavo_aes.h"
 #include "core/tavo_data_tool.h"
+#include "core/tavo_event_loop.h"
 #include "core/tavo_info.h"
+#include "core/tavo_timer.h"
 #include "device/json_hex_transfer.h"
 #include "device/tavo_devlist.h"
 #include "lumaset_ctrl.h"
@@ -44,6 +48,38 @@ std::vector<tavo_subdev_ptr> entries_of(const char *mac12) {
     return out;
 }
 
+// ---- cloud status reports, coalesced per device
+//
+// Each kept status is reported to the cloud through the host's shared event loop. A module that
+// babbles (hundreds of reports a second) must neither flood that loop nor push other modules'
+// events out of it: a device with a report waiting is reported once however often it reports
+// meanwhile (the report reads the status kept last), and waiting reports go out one per tick
+// only while the loop has at least half its room free.
+
+struct CloudStatus {
+    std::mutex mu;
+    std::deque<std::string> order;
+    std::unordered_set<std::string> waiting;
+    int timer = -1;
+};
+
+CloudStatus &cloud_status() {
+    static auto *c = new CloudStatus();
+    return *c;
+}
+
+void cloud_status_mark(const std::string &mac) {
+    CloudStatus &c = cloud_status();
+    std::lock_guard lk(c.mu);
+    if (c.waiting.count(mac)) return;  // coalesced with the one waiting
+    if (c.order.size() >= LU_CLOUD_STATUS_MAX) {
+        TAVO_LOGW("cloud status of %s dropped: %zu devices waiting", mac.c_str(), c.order.size());
+        return;
+    }
+    c.waiting.insert(mac);
+    c.order.push_back(mac);
+}
+
 // The status text kept in the entry for the cloud's status report.
 void store_status(const tavo_subdev_ptr &d, const std::string &text) {
     {
@@ -56,20 +92,19 @@ void store_status(const tavo_subdev_ptr &d, const std::string &text) {
         }
         memcpy(d->data.data(), text.c_str(), text.size() + 1);
     }
-    auto h = lumaset_host_hooks_get();
-    if (h.cloud_status)
-        h.cloud_status(d->mac);
-    else
-        absent("cloud status report");
+    cloud_status_mark(d->mac);
 }
 
 // The envelope of every other device status: sent by this host under key selector 0, so the
 // host's own inbound path and the cloud bridge open it with the host key (a device MAC as sender
-// with selector 2 made both readers pick the fixed key and fail).
-int publish_status(const std::string &mac, cJSON *body) {
+// with selector 2 made both readers pick the fixed key and fail). A synthetic status (`pending`)
+// waits in the pending status list, published one per tick, so a room of panels does not flood
+// the broker at once.
+int publish_status(const std::string &mac, cJSON *body, bool pending = false) {
     std::string env = event_msg_package_aseemble(product_get_host_mac_str(), 0, mac.c_str(), 0,
                                                  print_unformatted(body).c_str());
     if (env.empty()) return -1;
+    if (pending) return lumaset_status_msg_add(env, mac);
     return lumaset_publish("/jsonStatus/" + std::string(product_get_mac_str()) + "/" + mac, env);
 }
 
@@ -93,7 +128,7 @@ tavo_cjson_ptr status_body(const cJSON *result, const cJSON *cols, const cJSON *
 }
 
 void panel_statuses(const host_lumaset_devcie_info_t &dev, const cJSON *result, const cJSON *opt,
-                    const cJSON *p) {
+                    const cJSON *p, bool pending) {
     static const char *const kSw[] = {"Sw1", "Sw2", "Sw3", "Sw4"};
     auto sw_index = [](const char *name) {
         for (int k = 0; k < 4; ++k)
@@ -114,7 +149,7 @@ void panel_statuses(const host_lumaset_devcie_info_t &dev, const cJSON *result, 
         char id[24];  // 12 MAC characters and the gang index
         snprintf(id, sizeof id, "%.12s%02d", dev.mac, k - 1);
         auto body = status_body(result, cols.get(), dat.get(), dev.mid, id);
-        publish_status(id, body.get());
+        publish_status(id, body.get(), pending);
     }
 }
 
@@ -125,6 +160,41 @@ void lock_body(cJSON *body, const char *name, int value) {
 }
 
 }  // namespace
+
+// ---- cloud status reports
+
+void lumaset_cloud_status_flush() {
+    int capacity = 0;
+    const int room = tavo_event_loop_room(&capacity);
+    if (room >= 0 && room * 2 < capacity) return;  // the loop is half full: others go first
+    std::string mac;
+    {
+        CloudStatus &c = cloud_status();
+        std::lock_guard lk(c.mu);
+        if (c.order.empty()) return;
+        mac = std::move(c.order.front());
+        c.order.pop_front();
+        c.waiting.erase(mac);
+    }
+    auto h = lumaset_host_hooks_get();
+    if (!h.cloud_status)
+        absent("cloud status report");
+    else if (h.cloud_status(mac) != 0)
+        TAVO_LOGW("cloud status of %s not posted", mac.c_str());
+}
+
+size_t lumaset_cloud_status_waiting() {
+    CloudStatus &c = cloud_status();
+    std::lock_guard lk(c.mu);
+    return c.order.size();
+}
+
+void lumaset_cloud_status_reset() {
+    CloudStatus &c = cloud_status();
+    std::lock_guard lk(c.mu);
+    c.order.clear();
+    c.waiting.clear();
+}
 
 // ---- publications
 
@@ -199,7 +269,7 @@ void lumaset_host_status_event_send(const host_lumaset_devcie_info_t &dev, const
     const cJSON *p = cJSON_GetObjectItemCaseSensitive(result.get(), "p");
     if (!cJSON_IsArray(opt) || !cJSON_IsArray(p)) return;
     if (lumaset_mid_in(dev.mid, {"58854", "47294", "50306"})) {
-        panel_statuses(dev, result.get(), opt, p);
+        panel_statuses(dev, result.get(), opt, p, source == 2);
         return;
     }
     const std::string mac = entries.empty() ? std::string(dev.mac) : std::string(entries[0]->mac);
@@ -252,9 +322,25 @@ void three_parties_curtain_group_ctrl(uint32_t room, int percent) {
         std::vector<host_limit_set_info_t> l;
         lumaset_limit_set_sql_table_select(LU_LIMIT_DB, LU_LIMIT_TABLE, "LIMITADDR", addr, &l);
         if (!rows.empty() && !l.empty() && l[0].uplimitsetting && l[0].lowlimitsetting) {
-            const uint8_t f[19] = {'A', 'T', '+', 'M', 'D', 'A', 'T', 'A', uint8_t(addr), 0x00,
-                                   0x90, 0x00, uint8_t(percent), 0, 0, 0, 0,
-                                   l[0].uplimitsetting, l[0].lowlimitsetting};
+            const uint8_t f[19] = {'A',
+                                   'T',
+                                   '+',
+                                   'M',
+                                   'D',
+                                   'A',
+                                   'T',
+                                   'A',
+                                   uint8_t(addr),
+                                   0x00,
+                                   0x90,
+                                   0x00,
+                                   uint8_t(percent),
+                                   0,
+                                   0,
+                                   0,
+                                   0,
+                                   l[0].uplimitsetting,
+                                   l[0].lowlimitsetting};
             lumaset_host_status_event_send(rows[0], f, sizeof f, 2);
         } else if (room == 0) {
             LU_LOG("The all room curtain group ctrl is not equipped with a limit stop!");
@@ -268,9 +354,10 @@ void three_parties_curtain_group_ctrl(uint32_t room, int percent) {
 
 int lumaset_device_all_ctrl(uint32_t room, int pow, int devtype, int lum, int colortemp,
                             int curpercent) {
-    LU_LOG("lumaset_device_all_ctrl: Room_ID %u,  Pow %d, DevType %d, Lum %d, ColorTemp %d, "
-           "CurPercent %d",
-           room, pow, devtype, lum, colortemp, curpercent);
+    LU_LOG(
+        "lumaset_device_all_ctrl: Room_ID %u,  Pow %d, DevType %d, Lum %d, ColorTemp %d, "
+        "CurPercent %d",
+        room, pow, devtype, lum, colortemp, curpercent);
     if (devtype == 7) {
         if (curpercent < 0 || curpercent > 100) {
             TAVO_LOGW("curtain percentage %d outside 0..100: refused", curpercent);
@@ -348,7 +435,7 @@ void body_sensor_long_time_send() {
                    r.rowid - 1);
         } else if (r.rowid == 0) {
             lumaset_info_sql_table_update(LU_INFO_DB, LU_INFO_TABLE, r.addr, "ROWID", -1);
-            const uint8_t f[13] = {'A', 'T', '+', 'M', 'D', 'A', 'T', 'A', uint8_t(r.addr),
+            const uint8_t f[13] = {'A',  'T',  '+',  'M', 'D', 'A', 'T', 'A', uint8_t(r.addr),
                                    0x00, 0x21, 0x00, 0x01};
             lumaset_host_status_event_send(r, f, sizeof f, 2);
         }
@@ -413,6 +500,15 @@ void lumaset_linkpad2_sceneid_send(uint32_t id) {
 // ---- joining the link
 
 void lumaset_ctrl_hooks_install() {
+    {
+        CloudStatus &c = cloud_status();
+        std::lock_guard lk(c.mu);
+        if (c.timer < 0)
+            c.timer = tavo_timer_create("lumaset_cloud",
+                                        std::function<void()>(lumaset_cloud_status_flush), 100,
+                                        TAVO_TIMER_PERIODIC);
+        if (c.timer < 0) TAVO_LOGW("lumaset_cloud timer not created: cloud statuses wait");
+    }
     lumaset_hooks_update([](lumaset_hooks &h) {
         h.scene_result = lumaset_scene_result_send;
         h.status_event = lumaset_host_status_event_send;

@@ -6,11 +6,13 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <cjson/cJSON.h>
 
 #include "core/tavo_info.h"
 #include "kwobleparser.h"
+#include "lumaset_ctrl.h"
 #include "lumaset_log.h"
 #include "lumaset_main.h"
 #include "mqtt/local_mqtt_event.h"
@@ -29,7 +31,9 @@ struct Link {
     int seconds = 0;
     int scene_lock[3] = {};
     uint32_t panel_scene = 0;
-    std::deque<std::string> status_list;
+    bool pairing = false;
+    bool mac_wanted = false;
+    std::deque<std::pair<std::string, std::string>> status_list;  // device id, text
     std::function<struct tm()> clock;
 };
 
@@ -169,7 +173,13 @@ struct Frame {
     void byte(uint8_t v) { b[n++] = v; }
 };
 
+void expect(bool Link::*flag, bool value) {
+    std::lock_guard lk(g_mu);
+    link().*flag = value;
+}
+
 void send_type(const lumaset_msg_t &) {
+    expect(&Link::mac_wanted, true);
     Frame f;
     f.text("AT+TYPE");
     for (uint8_t v : {0x2F, 0xAD, 0x2F, 0xAD}) f.byte(v);
@@ -239,9 +249,17 @@ struct SendEntry {
 const SendEntry kSendTable[] = {
     {"AT+TYPE", send_type},
     {"AT+SETINFO", send_setinfo},
-    {"AT+PAIRSTART", [](const lumaset_msg_t &) { send_plain("AT+PAIRSTART", " 7"); }},
+    {"AT+PAIRSTART",
+     [](const lumaset_msg_t &) {
+         expect(&Link::pairing, true);
+         send_plain("AT+PAIRSTART", " 7");
+     }},
     {"AT+PAIRSAVE", [](const lumaset_msg_t &) { send_plain("AT+PAIRSAVE", ""); }},
-    {"AT+PAIRSTOP", [](const lumaset_msg_t &) { send_plain("AT+PAIRSTOP", ""); }},
+    {"AT+PAIRSTOP",
+     [](const lumaset_msg_t &) {
+         expect(&Link::pairing, false);
+         send_plain("AT+PAIRSTOP", "");
+     }},
     {"AT+CTRL", send_ctrl},
     {"AT+MONITOR ", [](const lumaset_msg_t &) { send_plain("AT+MONITOR ", "3"); }},
     {"AT+BYPASS", send_bypass},
@@ -260,7 +278,10 @@ bool in(const char *mid, std::initializer_list<const char *> set) {
     return false;
 }
 
+// Colour lights confirm their scenes: an unconfirmed one failed (500) like any other type but
+// the few that never confirm.
 void report_failed(const Failed &f) {
+    if (!f.m.want_result) return;
     std::vector<host_lumaset_devcie_info_t> rows;
     if (lumaset_info_sql_table_select(LU_INFO_DB, LU_INFO_TABLE, "ADDR", int(f.m.addr), &rows) <= 0)
         return;
@@ -272,9 +293,8 @@ void report_failed(const Failed &f) {
     } else if (in(mid, {"49690", "51124", "51465", "50306"})) {
         kind = f.m.scene_bind ? LU_SCENE_BIND : LU_SCENE_UNBIND;
         code = 200;
-    } else if (in(mid, {"46745", "35477", "52056", "31031"}) ||
-               (f.q == LU_SCENE_QUEUE &&
-                in(mid, {"50219", "46978", "47294", "49644", "44682", "37665", "50306"}))) {
+    } else if (f.q == LU_SCENE_QUEUE &&
+               in(mid, {"50219", "46978", "47294", "49644", "44682", "37665", "50306"})) {
         code = 200;
     }
     auto h = lumaset_hooks_get();
@@ -330,6 +350,27 @@ void lumaset_queue_head_edit(lumaset_queue_id q,
     edit(r.save_count ? &r.msg[r.send_index] : nullptr);
 }
 
+bool lumaset_queue_ack(lumaset_queue_id q, const char *atcmd, bool clear_gap) {
+    std::lock_guard lk(g_mu);
+    lumaset_msg_queue &r = link().queues[q];
+    if (!r.save_count) return false;
+    lumaset_msg_t &head = r.msg[r.send_index];
+    if (strncmp(head.atcmd, atcmd, sizeof head.atcmd) != 0) return false;
+    head.repeat_times = 0;
+    if (clear_gap) link().t100.Msg_Send_Time = 0;
+    return true;
+}
+
+bool lumaset_pairing_open() {
+    std::lock_guard lk(g_mu);
+    return link().pairing;
+}
+
+bool lumaset_mac_report_take() {
+    std::lock_guard lk(g_mu);
+    return std::exchange(link().mac_wanted, false);
+}
+
 void lumaset_link_reset() {
     std::lock_guard lk(g_mu);
     Link &l = link();
@@ -339,6 +380,7 @@ void lumaset_link_reset() {
     l.ticks = l.seconds = 0;
     l.scene_lock[0] = l.scene_lock[1] = l.scene_lock[2] = 0;
     l.panel_scene = 0;
+    l.pairing = l.mac_wanted = false;
     l.status_list.clear();
 }
 
@@ -503,6 +545,7 @@ int at_bypass_list_msg_add_queue(const uint16_t *list, int n) {
 int at_scene_msg_add_queue(uint32_t scene, uint16_t addr, const uint8_t *data, uint8_t len,
                            const char *reqId) {
     auto m = msg_of("AT+IHG", addr, 3);
+    m.want_result = 1;
     if (!req_id(m, reqId, __func__) ||
         !lib(m, lumaset_scene_bind_device(scene, addr, data, len, m.atdata, 50, is_long(addr)),
              __func__))
@@ -546,6 +589,7 @@ int panel(PanelOp op, uint32_t scene, int key, uint16_t addr, const char *reqId,
           lumaset_queue_id q, int repeat, int times, const char *func) {
     auto m = msg_of("AT+IHG", addr, uint8_t(repeat));
     m.scene_bind = uint8_t(bind);
+    m.want_result = q == LU_SCENE_BIND_QUEUE;
     if (!req_id(m, reqId, func) ||
         !lib(m, op(scene, addr, uint8_t(key), m.atdata, 50, is_long(addr)), func))
         return -1;
@@ -715,7 +759,7 @@ void lumaset_clock_set(std::function<struct tm()> clock) {
 }
 
 void lumaset_timer_cb() {
-    std::optional<std::string> status;
+    std::optional<std::pair<std::string, std::string>> status;
     {
         std::lock_guard lk(g_mu);
         Link &l = link();
@@ -747,19 +791,21 @@ void lumaset_timer_cb() {
         }
     }
     if (!status) return;
-    cJSON *j = cJSON_Parse(status->c_str());
-    const cJSON *cid = j ? cJSON_GetObjectItem(j, "cid") : nullptr;
-    if (cJSON_IsString(cid)) {
-        char topic[128];
-        snprintf(topic, sizeof topic, "/jsonStatus/%s/%s", product_get_mac_str(), cid->valuestring);
-        mqtt_event_publish(topic, status->c_str(), status->size(), 0);
-    } else {
-        LU_JSON("[%s]pending status without cid dropped", __func__);
+    std::string id = status->first;
+    if (id.empty()) {  // the text's own sender
+        cJSON *j = cJSON_Parse(status->second.c_str());
+        const cJSON *cid = j ? cJSON_GetObjectItem(j, "cid") : nullptr;
+        if (cJSON_IsString(cid)) id = cid->valuestring;
+        cJSON_Delete(j);
     }
-    cJSON_Delete(j);
+    if (id.empty()) {
+        LU_JSON("[%s]pending status without cid dropped", __func__);
+        return;
+    }
+    lumaset_publish("/jsonStatus/" + std::string(product_get_mac_str()) + "/" + id, status->second);
 }
 
-int lumaset_status_msg_add(const std::string &text) {
+int lumaset_status_msg_add(const std::string &text, const std::string &id) {
     if (text.size() > LU_STATUS_MSG_MAX) {
         TAVO_LOGW("pending status of %zu bytes refused", text.size());
         return -1;
@@ -769,7 +815,7 @@ int lumaset_status_msg_add(const std::string &text) {
         TAVO_LOGW("pending status list full: one status dropped");
         return -1;
     }
-    link().status_list.push_back(text);
+    link().status_list.emplace_back(id, text);
     return 0;
 }
 

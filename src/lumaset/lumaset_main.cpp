@@ -80,7 +80,6 @@ void print_row(const char *kind, const host_lumaset_devcie_info_t &r) {
 }
 
 void handle_thread() {
-    at_type_msg_add_queue();
     for (;;) {
         bool full = false, single = false;
         lumaset_tm_1s_edit([&](tm_1s_t &t) {
@@ -100,7 +99,8 @@ void handle_thread() {
         }
         if (single) lumaset_single_refresh_sublist();
         if (auto q = lumaset_hooks_get().query_cycle) q();
-        lumaset_msg_queue_check();
+        // without a port the messages wait for it rather than being spent on nothing
+        if (lumaset_uart_fd_get() > 0) lumaset_msg_queue_check();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
@@ -112,27 +112,63 @@ void check_thread() {
     }
 }
 
+std::mutex g_port_mu;
+bool g_port_threads = false;
+bool g_port_absent_logged = false;
+
+void start_port_threads() {
+    if (tavo_timer_create("lumaset_time", std::function<void()>(lumaset_timer_cb), 100,
+                          TAVO_TIMER_PERIODIC) < 0)
+        TAVO_LOGW("lumaset_time timer not created: the link is not paced");
+    if (tavo_pthread_create_detach(nullptr, nullptr, handle_thread, "lumaset_handle") != 0)
+        LU_ERR("create failed");
+    lumaset_recv_thread_create();  // logs its own failure
+    if (tavo_pthread_create_detach(nullptr, nullptr, check_thread, "lumaset_check") != 0)
+        LU_ERR("lumaset_check_id create failed");
+    lumaset_log_thread_create();
+}
+
+// Opens the module's port when it is there and not open yet. The module starts over (AT+TYPE)
+// on every opening: it may have been reset while its port was gone. The threads that serve the
+// port are started with its first opening and keep running when it goes away.
+void port_try_open() {
+    std::lock_guard lk(g_port_mu);
+    if (lumaset_uart_fd_get() > 0) return;
+    const std::string path = tavo_path(LU_UART_PATH);
+    int fd = uart_open(path.c_str(), 38400, 8, 1, 'n');
+    if (fd <= 0) {
+        if (!g_port_absent_logged)
+            TAVO_LOGW(
+                "lighting module port %s not opened: no frames are sent or received until "
+                "it appears",
+                path.c_str());
+        g_port_absent_logged = true;
+        return;
+    }
+    g_port_absent_logged = false;
+    lumaset_uart_fd_set(fd);
+    LU_LOG("open /dev/ttyO2 success!");
+    TAVO_LOGI("lighting module port %s open", path.c_str());
+    at_type_msg_add_queue();
+    if (!g_port_threads) {
+        g_port_threads = true;
+        start_port_threads();
+    }
+}
+
+void port_thread() {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        port_try_open();
+    }
+}
+
 void main_thread() {
     LU_LOG("host mac %s, home mac %s", product_get_host_mac_str(), product_get_mac_str());
     lumaset_sql_tables_create();
-    const std::string path = tavo_path(LU_UART_PATH);
-    int fd = uart_open(path.c_str(), 38400, 8, 1, 'n');
-    if (fd > 0) {
-        lumaset_uart_fd_set(fd);
-        LU_LOG("open /dev/ttyO2 success!");
-        if (tavo_timer_create("lumaset_time", std::function<void()>(lumaset_timer_cb), 100,
-                              TAVO_TIMER_PERIODIC) < 0)
-            TAVO_LOGW("lumaset_time timer not created: the link is not paced");
-        if (tavo_pthread_create_detach(nullptr, nullptr, handle_thread, "lumaset_handle") != 0)
-            LU_ERR("create failed");
-        lumaset_recv_thread_create();  // logs its own failure
-        if (tavo_pthread_create_detach(nullptr, nullptr, check_thread, "lumaset_check") != 0)
-            LU_ERR("lumaset_check_id create failed");
-        lumaset_log_thread_create();
-    } else {
-        TAVO_LOGW("lighting module port %s not opened: no frames are sent or received",
-                  path.c_str());
-    }
+    port_try_open();
+    if (tavo_pthread_create_detach(nullptr, nullptr, port_thread, "lumaset_port") != 0)
+        LU_ERR("lumaset_port create failed");
     for (;;) {
         std::optional<std::pair<std::string, std::string>> ev;
         {
@@ -150,6 +186,14 @@ void main_thread() {
 }
 
 }  // namespace
+
+void lumaset_port_lost(int fd) {
+    std::lock_guard lk(g_port_mu);
+    if (fd <= 0 || lumaset_uart_fd_get() != fd) return;
+    lumaset_uart_fd_set(-1);
+    close(fd);
+    TAVO_LOGW("lighting module port closed (the module went away): opened again when it appears");
+}
 
 // ---- refresh
 

@@ -34,6 +34,7 @@ typedef struct lumaset_msg_t {
     uint8_t scene_set_flag;
     char scene_reqId[128];
     uint8_t scene_bind;
+    uint8_t want_result;  // 1: an app request waits for this scene message's result
 } lumaset_msg_t;
 
 typedef struct lumaset_msg_queue {
@@ -103,6 +104,14 @@ lumaset_msg_queue lumaset_queue_snapshot(lumaset_queue_id q);
 // receive path does to finish or confirm the message a frame answers.
 void lumaset_queue_head_edit(lumaset_queue_id q,
                              const std::function<void(lumaset_msg_t *head)> &edit);
+// Finishes the head of `q` when its command is `atcmd` (an acknowledgement), and with
+// `clear_gap` lets the next message go at once; both in one step, so the gap of a message sent
+// meanwhile is never cut. Whether the head was finished.
+bool lumaset_queue_ack(lumaset_queue_id q, const char *atcmd, bool clear_gap);
+// Module answers that only mean something after the host asked for them: a joined device
+// between AT+PAIRSTART and AT+PAIRSTOP, the module's MAC once after each AT+TYPE.
+bool lumaset_pairing_open();
+bool lumaset_mac_report_take();
 // Empties every ring and resets the countdown words and tables to their start values (tests).
 void lumaset_link_reset();
 
@@ -175,9 +184,10 @@ void lumaset_scene_lock_set(int which, int value);
 uint32_t lumaset_panel_scene_get();
 void lumaset_panel_scene_set(uint32_t id);
 
-// ---- pending synthetic statuses: published one per tick on "/jsonStatus/<home>/<cid>"
+// ---- pending synthetic statuses: published one per tick on "/jsonStatus/<home>/<id>", the id
+// given or else the text's "cid"
 
-int lumaset_status_msg_add(const std::string &text);
+int lumaset_status_msg_add(const std::string &text, const std::string &id = "");
 
 // ---- device table refresh
 
@@ -190,6 +200,9 @@ void lumaset_online_flag_raise();
 void lumaset_online_change_send();
 
 // ---- start and threads
+
+// The receive thread saw the port `fd` hang up: it is closed, and opened again once it appears.
+void lumaset_port_lost(int fd);
 
 // Starts the subsystem's main thread, then subscribes "lumaset_123" in a thread of its own and
 // waits for it. 1, or 0 when the main thread cannot start.

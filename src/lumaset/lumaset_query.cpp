@@ -1,6 +1,7 @@
 #include "lumaset_query.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -28,6 +29,8 @@ struct State {
     std::vector<offline_addr_t> offline = std::vector<offline_addr_t>(LU_POLL_SLOTS);
     std::vector<only_status_t> only = std::vector<only_status_t>(LU_POLL_SLOTS);
 };
+
+std::atomic<void (*)()> g_scan_seam{nullptr};
 
 State &st() {
     static State *s = new State();  // large; lives for the process
@@ -116,8 +119,7 @@ void part_query(const host_lumaset_devcie_info_t *devices, int n, bool fresh) {
         for (int i = 0; i < n; ++i) {
             const auto &d = devices[i];
             if (never_polled(d.mid)) {
-                if (fresh || lumaset_mid_in(d.mid, {"49690", "51124", "51465"}))
-                    fixed.push_back(d);
+                if (fresh || lumaset_mid_in(d.mid, {"49690", "51124", "51465"})) fixed.push_back(d);
                 continue;
             }
             if (!in_table(d.addr)) continue;
@@ -169,9 +171,10 @@ void lumaset_whole_device_query(int check_online) {
     }
     s.check_type = 1;
     s.index = s.min_addr;
-    LU_LOG("lumaset_whole_device_query  cycle_query.min_addr[%02x]  cycle_query.max_addr[%02x] "
-           "cycle_query.index[%02x]",
-           s.min_addr, s.max_addr, s.index);
+    LU_LOG(
+        "lumaset_whole_device_query  cycle_query.min_addr[%02x]  cycle_query.max_addr[%02x] "
+        "cycle_query.index[%02x]",
+        s.min_addr, s.max_addr, s.index);
 }
 
 void lumaset_whole_offline_device_query() {
@@ -185,9 +188,10 @@ void lumaset_whole_offline_device_query() {
         enter(s, r.addr, 1, false, true, r.online, r.mac, true);
     }
     s.index = s.min_addr;
-    LU_LOG("lumaset_whole_device_query  cycle_query.min_addr[%02x]  cycle_query.max_addr[%02x] "
-           "cycle_query.index[%02x]",
-           s.min_addr, s.max_addr, s.index);
+    LU_LOG(
+        "lumaset_whole_device_query  cycle_query.min_addr[%02x]  cycle_query.max_addr[%02x] "
+        "cycle_query.index[%02x]",
+        s.min_addr, s.max_addr, s.index);
 }
 
 void lumaset_offline_device_query() {
@@ -217,15 +221,15 @@ int lumaset_new_device_query() {
 
 void lumaset_only_status_add(const host_lumaset_devcie_info_t &dev) {
     if (!in_table(dev.addr)) return;
-    {
-        State &s = st();
-        std::lock_guard lk(s.mu);
-        only_status_t &o = s.only[size_t(dev.addr)];
-        snprintf(o.mid, sizeof o.mid, "%s", dev.mid);
-        o.addr = uint16_t(dev.addr);
-        o.delay_time = 6;
-        o.pending = true;
-    }
+    // the entry and the countdown word change together under the poll lock: the 1-s handler
+    // decides on idling the word under the same lock
+    State &s = st();
+    std::lock_guard lk(s.mu);
+    only_status_t &o = s.only[size_t(dev.addr)];
+    snprintf(o.mid, sizeof o.mid, "%s", dev.mid);
+    o.addr = uint16_t(dev.addr);
+    o.delay_time = 6;
+    o.pending = true;
     lumaset_tm_1s_edit([](tm_1s_t &t) {
         if (!(t.Ctrl_Query_Time & LU_TIMER_RUN)) t.Ctrl_Query_Time = LU_TIMER_FIRED;
     });
@@ -248,10 +252,13 @@ void lumaset_status_query_cycle_check() {
         State &s = st();
         std::lock_guard lk(s.mu);
         if (s.counts == 0) return;
-        LU_LOG("lumaset_status_query_cycle_check  cycle_query.min_addr[%02x]  "
-               "cycle_query.max_addr[%02x] cycle_query.index[%02x]",
-               s.min_addr, s.max_addr, s.index);
-        auto advance = [&] { s.index = s.index >= s.max_addr ? s.min_addr : uint16_t(s.index + 1); };
+        LU_LOG(
+            "lumaset_status_query_cycle_check  cycle_query.min_addr[%02x]  "
+            "cycle_query.max_addr[%02x] cycle_query.index[%02x]",
+            s.min_addr, s.max_addr, s.index);
+        auto advance = [&] {
+            s.index = s.index >= s.max_addr ? s.min_addr : uint16_t(s.index + 1);
+        };
         if (s.index < s.min_addr || s.index > s.max_addr) s.index = s.min_addr;
         for (int i = 0; i < s.counts; ++i) {
             cycle_query_addr_t &slot = s.slots[s.index];
@@ -322,9 +329,11 @@ void timer_1s_handle() {
             }
             left = true;
         }
+        // Idle only when nothing is pending (an idle word stops the countdown of the others),
+        // and only under the poll lock, so a query registered meanwhile keeps its word running.
+        if (!left) lumaset_tm_1s_edit([](tm_1s_t &t) { t.Ctrl_Query_Time = 0; });
     }
-    // Idle only when nothing is pending: an idle word stops the countdown of the others.
-    if (!left) lumaset_tm_1s_edit([](tm_1s_t &t) { t.Ctrl_Query_Time = 0; });
+    if (auto seam = g_scan_seam.load()) seam();
     if (target < 0) return;
     auto rows = lumaset_rows_by_addr(target);
     if (!rows.empty()) lumaset_part_device_query(rows.data(), 1);
@@ -335,6 +344,7 @@ void lumaset_poll_clear(uint16_t addr) {
     State &s = st();
     std::lock_guard lk(s.mu);
     s.slots[addr].enable = 0;
+    s.offline[addr] = offline_addr_t{};  // it is back: no more once-a-minute polls
     s.only[addr] = only_status_t{};
 }
 
@@ -392,7 +402,8 @@ std::vector<entry_view> room_entries(uint32_t room) {
             e.mid.assign(d->mid, strnlen(d->mid, sizeof d->mid));
         }
         if (type != DEV_TYPE_LUMASET || e.addr < 0 || (room != 0 && e.room != room)) continue;
-        if (std::any_of(out.begin(), out.end(), [&](const entry_view &o) { return o.addr == e.addr; }))
+        if (std::any_of(out.begin(), out.end(),
+                        [&](const entry_view &o) { return o.addr == e.addr; }))
             continue;
         if (out.size() >= 255) break;
         out.push_back(e);
@@ -402,11 +413,20 @@ std::vector<entry_view> room_entries(uint32_t room) {
 
 void light_frame(const host_lumaset_devcie_info_t &d, int pow, int lum, int c) {
     switch (pow) {
-        case 0: frame_status(d, {0x60, 0x00, 0, 0, 0, 0xFF, 0xFF}); break;
-        case 1: frame_status(d, {0x60, 0x80, 0, 0, 0, 0xFF, 0xFF}); break;
-        case 2: frame_status(d, {0x60, uint8_t(lum), 0, 0, 0, 0, 0}); break;
-        case 3: frame_status(d, {0x60, 0x80, 0, 0, 0, uint8_t(255 - c), uint8_t(c)}); break;
-        default: break;
+        case 0:
+            frame_status(d, {0x60, 0x00, 0, 0, 0, 0xFF, 0xFF});
+            break;
+        case 1:
+            frame_status(d, {0x60, 0x80, 0, 0, 0, 0xFF, 0xFF});
+            break;
+        case 2:
+            frame_status(d, {0x60, uint8_t(lum), 0, 0, 0, 0, 0});
+            break;
+        case 3:
+            frame_status(d, {0x60, 0x80, 0, 0, 0, uint8_t(255 - c), uint8_t(c)});
+            break;
+        default:
+            break;
     }
 }
 
@@ -423,21 +443,39 @@ bool is_curtain(const char *mid) {
 
 }  // namespace
 
+namespace {
+
+bool is_panel(const char *mid) {
+    return lumaset_mid_in(mid, {"58854", "47294", "50306"});
+}
+
+// A switch panel with every switch on or off: one switch per gang entry of the panel in the
+// device list (a "50306" lists each gang twice), in the panel's report layout.
+void panel_frame(const host_lumaset_devcie_info_t &r, bool on) {
+    int gangs = 0;
+    for (const auto &d : product_devlist_snapshot()) {
+        std::lock_guard lk(d->mtx);
+        if (strncmp(d->mac, r.mac, 12) == 0) ++gangs;
+    }
+    if (strcmp(r.mid, "50306") == 0) gangs /= 2;
+    gangs = std::clamp(gangs, 1, 4);
+    const uint8_t bits = uint8_t(on ? (1 << gangs) - 1 : 0);
+    if (strcmp(r.mid, "58854") == 0)
+        frame_status(r, {0x40, bits, uint8_t(gangs), 0x00, 0x00});
+    else
+        frame_status(r, {0x40, bits, uint8_t(gangs)});
+}
+
+}  // namespace
+
 void lumaset_false_whole_device_query(int on) {
     for (const auto &r : all_rows()) {
-        if (is_light(r.mid)) {
+        if (is_light(r.mid))
             light_frame(r, on ? 1 : 0, 0, 0);
-        } else if (is_curtain(r.mid)) {
+        else if (is_curtain(r.mid))
             curtain_frame(r, on ? 100 : 0);
-        } else if (lumaset_mid_in(r.mid, {"47294", "50306"})) {
-            // one switch per gang entry of the panel (a "50306" lists each gang twice)
-            int gangs = 0;
-            for (const auto &d : product_devlist_snapshot())
-                if (strncmp(d->mac, r.mac, 12) == 0) ++gangs;
-            if (strcmp(r.mid, "50306") == 0) gangs /= 2;
-            gangs = std::clamp(gangs, 1, 4);
-            frame_status(r, {0x40, uint8_t(on ? (1 << gangs) - 1 : 0), uint8_t(gangs)});
-        }
+        else if (is_panel(r.mid))
+            panel_frame(r, on != 0);
     }
 }
 
@@ -459,13 +497,18 @@ void lumaset_false_kind_device_query(uint32_t value, uint32_t room, int kind) {
 void lumaset_led_false_kind_device_query(int curpercent, uint32_t room, int kind, int pow_status,
                                          int lum_status, int colortemp_status) {
     for (const auto &e : room_entries(room)) {
+        // switch panels follow power on and off; brightness and colour leave them as they are
+        const bool panel =
+            kind == 8 && is_panel(e.mid.c_str()) && (pow_status == 0 || pow_status == 1);
         const bool match = (kind == 7 && is_curtain(e.mid.c_str())) ||
-                           (kind == 8 && is_light(e.mid.c_str()));
+                           (kind == 8 && is_light(e.mid.c_str())) || panel;
         if (!match) continue;
         auto rows = lumaset_rows_by_addr(e.addr);
         if (rows.empty()) continue;
         if (kind == 7)
             curtain_frame(rows[0], curpercent);
+        else if (panel)
+            panel_frame(rows[0], pow_status == 1);
         else
             light_frame(rows[0], pow_status, lum_status, colortemp_status);
     }
@@ -495,6 +538,10 @@ int lumaset_only_status_delay(uint16_t addr) {
     State &s = st();
     std::lock_guard lk(s.mu);
     return addr < LU_POLL_SLOTS && s.only[addr].pending ? s.only[addr].delay_time : 0;
+}
+
+void lumaset_ctrl_scan_seam_set(void (*seam)()) {
+    g_scan_seam = seam;
 }
 
 void lumaset_query_reset() {

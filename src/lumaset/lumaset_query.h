@@ -67,5 +67,7 @@ cycle_query_addr_t lumaset_cycle_slot(uint16_t addr);
 offline_addr_t lumaset_offline_slot(uint16_t addr);
 // Pending post-control delay of `addr` in seconds (0 = none).
 int lumaset_only_status_delay(uint16_t addr);
+// Test seam: called by each 1-s handler run once its scan is over, no lock held (nullptr: none).
+void lumaset_ctrl_scan_seam_set(void (*seam)());
 // Empties the cycle, the offline list and the pending queries (tests).
 void lumaset_query_reset();

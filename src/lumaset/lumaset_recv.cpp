@@ -1,6 +1,8 @@
 #include "lumaset_recv.h"
 
 #include <sys/select.h>
+#include <cerrno>
+#include <cstdint>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,15 +40,7 @@ bool in(const char *mid, std::initializer_list<const char *> set) {
 // Acknowledge X: a frame of exactly the accepted length finishes the lu_queue head when that
 // head is X, and the next message may go at once.
 void ack(const char *atcmd, int len, int accepted) {
-    if (len != accepted) return;
-    bool done = false;
-    lumaset_queue_head_edit(LU_QUEUE, [&](lumaset_msg_t *head) {
-        if (head && strncmp(head->atcmd, atcmd, sizeof head->atcmd) == 0) {
-            head->repeat_times = 0;
-            done = true;
-        }
-    });
-    if (done) lumaset_tm_100ms_edit([](tm_100ms_t &t) { t.Msg_Send_Time = 0; });
+    if (len == accepted) lumaset_queue_ack(LU_QUEUE, atcmd, true);
 }
 
 void on_acktype(const uint8_t *, int len) {
@@ -61,6 +55,10 @@ void on_ackstart(const uint8_t *, int len) {
 }
 void on_pairsucc(const uint8_t *, int len) {
     if (len != 11 && len != 19) return;
+    if (!lumaset_pairing_open()) {
+        TAVO_LOGW("AT+PAIRSUCC with no pairing started: ignored");
+        return;
+    }
     if (auto f = lumaset_hooks_get().pair_send)
         f(1);
     else
@@ -77,11 +75,7 @@ void on_ackstop(const uint8_t *, int len) {
     ack("AT+PAIRSTOP", len, 11);
 }
 void on_ackctrl(const uint8_t *, int len) {
-    if (len != 10) return;
-    lumaset_queue_head_edit(LU_QUEUE, [](lumaset_msg_t *head) {
-        if (head && strncmp(head->atcmd, "AT+CTRL", sizeof head->atcmd) == 0)
-            head->repeat_times = 0;
-    });
+    if (len == 10) lumaset_queue_ack(LU_QUEUE, "AT+CTRL", false);
 }
 void on_ackmon(const uint8_t *, int len) {
     ack("AT+MONITOR ", len, 9);
@@ -130,6 +124,7 @@ int report_bytes(const char *mid) {
 struct Result {
     lumaset_scene_result_t kind;
     std::string reqId;
+    bool report = false;  // a request waits for it and it was not confirmed before
 };
 
 // Confirms the head `q` when it is addressed to `addr`; its result kind for type `mid`.
@@ -138,6 +133,7 @@ bool confirm(lumaset_queue_id q, uint16_t addr, const char *mid, Result *out) {
     lumaset_queue_head_edit(q, [&](lumaset_msg_t *head) {
         if (!head || head->addr != addr) return;
         hit = true;
+        out->report = head->want_result && !head->scene_set_flag;
         head->repeat_times = 0;
         head->scene_set_flag = 1;
         bool panel = in(mid, {"59763", "48699"});
@@ -230,8 +226,9 @@ void on_mdata(const uint8_t *b, int len) {
                 if (cube) scene_result(LU_SCENE_BIND, "", 300, addr);
             } else if ((k & 0x0F) == 2 || (k == 0x30 && n > 11 && s[11] == 0x22)) {
                 Result r{};
-                if (confirm(LU_SCENE_BIND_QUEUE, addr, dev.mid, &r) ||
-                    confirm(LU_SCENE_QUEUE, addr, dev.mid, &r))
+                if ((confirm(LU_SCENE_BIND_QUEUE, addr, dev.mid, &r) ||
+                     confirm(LU_SCENE_QUEUE, addr, dev.mid, &r)) &&
+                    r.report)
                     scene_result(r.kind, r.reqId, 200, addr);
             } else if (!(cube && n <= 15)) {
                 status_event(dev, s, n);
@@ -249,6 +246,10 @@ void on_mdata(const uint8_t *b, int len) {
 void on_rspc(const uint8_t *b, int len) {
     if (len < 16) {
         TAVO_LOGW("AT+RSPC of %d bytes carries no MAC: ignored", len);
+        return;
+    }
+    if (!lumaset_mac_report_take()) {
+        TAVO_LOGW("AT+RSPC the host did not ask for: ignored");
         return;
     }
     char mac[13];
@@ -344,27 +345,149 @@ void dispatch(const uint8_t *p, size_t len) {
     lumaset_recv_data_handle(&f);
 }
 
+// ---- the frame splitter
+//
+// Bytes are kept between reads: a frame split across reads is completed by the next one, and a
+// frame is cut at its known length even when another follows in the same read. A frame whose
+// length is not known (an unknown device's report, an unknown name) ends where the next "AT+"
+// begins or, as the last bytes on the line, when the line goes quiet.
+
+// The longest each frame is; a shorter one ends where the next frame begins. 0: a status
+// report, whose length comes from the device type.
+struct Framing {
+    const char *name;
+    size_t max;
+};
+const Framing kFraming[] = {
+    {"AT+ACKTYPE", 10}, {"AT+ACKSET", 9},   {"AT+ACKSTART", 11}, {"AT+PAIRSUCC", 19},
+    {"AT+ACKSAVE", 10}, {"AT+ACKSTOP", 11}, {"AT+ACKCTRL", 10},  {"AT+ACKMON", 9},
+    {"AT+ACKBYP", 9},   {"AT+ACKIHG", 9},   {"AT+MDATA", 0},     {"AT+RSPC", 16},
+    {"AT+SCENE", 12},
+};
+constexpr size_t kMdataMax = 39;
+
+struct Acc {
+    uint8_t b[LU_RECV_BUF];
+    size_t n = 0;
+};
+std::mutex g_acc_mu;
+Acc g_acc;
+
+// Length of a status report whose first 14 bytes are in `f`: 15 + the type's report bytes, or 0
+// when the device (and so the length) is not known.
+size_t mdata_length(const uint8_t *f) {
+    if (f[9] == 0xC1) return 22;
+    std::vector<host_lumaset_devcie_info_t> rows;
+    lumaset_info_sql_table_select(LU_INFO_DB, LU_INFO_TABLE, "ADDR", int(f[13]), &rows);
+    const int bytes = rows.empty() ? 0 : report_bytes(rows[0].mid);
+    return bytes ? 15 + size_t(bytes) : 0;
+}
+
+size_t find_marker(const uint8_t *p, size_t n, size_t from) {
+    for (size_t i = from; i + 3 <= n; ++i)
+        if (memcmp(p + i, "AT+", 3) == 0) return i;
+    return SIZE_MAX;
+}
+
+void drop_front(Acc &a, size_t k) {
+    memmove(a.b, a.b + k, a.n - k);
+    a.n -= k;
+}
+
+// Cuts every complete frame off the accumulator and dispatches it; with `quiet` (no more bytes
+// are coming for now) what is left is dispatched as it stands. Caller holds g_acc_mu.
+void cut(bool quiet) {
+    Acc &a = g_acc;
+    while (a.n > 0) {
+        const size_t start = find_marker(a.b, a.n, 0);
+        if (start == SIZE_MAX) {
+            // keep "A" or "AT" at the end: the start of a frame whose rest is still on the line
+            size_t keep = 0;
+            if (!quiet && a.n >= 1 && a.b[a.n - 1] == 'A') keep = 1;
+            if (!quiet && a.n >= 2 && a.b[a.n - 2] == 'A' && a.b[a.n - 1] == 'T') keep = 2;
+            if (a.n > keep) {
+                LU_LOG("lumaset_uart_data_check data is error!");
+                lu_hex("[LUMASET]error data: ", a.b, a.n - keep);
+            }
+            drop_front(a, a.n - keep);
+            return;
+        }
+        if (start > 0) {
+            lu_hex("[LUMASET]error data: ", a.b, start);
+            drop_front(a, start);
+        }
+        const size_t next = find_marker(a.b, a.n, 3);
+        const size_t avail = next == SIZE_MAX ? a.n : next;
+        // the longest the frame may be: its known length, else what a frame may hold
+        size_t limit = LU_FRAME_MAX;
+        for (const auto &f : kFraming) {
+            const size_t l = strlen(f.name);
+            if (memcmp(a.b, f.name, std::min(l, avail)) != 0) continue;
+            if (avail < l) break;  // could still become this name
+            if (f.max) {
+                limit = f.max;
+            } else if (avail >= 14) {
+                const size_t known = mdata_length(a.b);
+                limit = known ? known : kMdataMax;
+            } else {
+                limit = kMdataMax;
+            }
+            break;
+        }
+        size_t len = 0;
+        if (next != SIZE_MAX && next <= limit) {
+            len = next;
+        } else if (a.n >= limit) {
+            len = limit;
+            if (limit == LU_FRAME_MAX) TAVO_LOGW("frame longer than %d bytes cut", LU_FRAME_MAX);
+        } else if (quiet) {
+            len = a.n;
+        }
+        if (len == 0) return;  // the rest of the frame is still on the line
+        dispatch(a.b, len);
+        drop_front(a, len);
+    }
+}
+
+// The line is quiet this long after a read: a frame of unknown length that ends the bytes read
+// is complete.
+constexpr int kQuietMs = 30;
+
 void recv_thread() {
     std::vector<uint8_t> buf(LU_RECV_BUF);
+    int empty_reads = 0;
     for (;;) {
         int fd = lumaset_uart_fd_get();
         if (fd <= 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
+        const bool pending = lumaset_uart_data_pending() > 0;
         fd_set rd;
         FD_ZERO(&rd);
         FD_SET(fd, &rd);
         struct timeval tv {
-            3, 0
+            pending ? 0 : 3, pending ? kQuietMs * 1000 : 0
         };
         int rc = select(fd + 1, &rd, nullptr, nullptr, &tv);
         if (rc < 0) {
             LU_ERR("select ttyO2 fd is error!");
-        } else if (rc > 0) {
+        } else if (rc == 0) {
+            if (pending) lumaset_uart_data_flush();
+        } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             ssize_t n = read(fd, buf.data(), buf.size());
-            if (n > 0) lumaset_uart_data_check(buf.data(), int(n));
+            if (n > 0) {
+                empty_reads = 0;
+                lumaset_uart_data_check(buf.data(), int(n));
+            } else if ((n < 0 && errno != EAGAIN && errno != EINTR) ||
+                       (n == 0 && ++empty_reads >= 3)) {
+                // readable yet nothing to read: the module's line hung up (the module or its
+                // stand-in went away); the port is opened again when it appears
+                empty_reads = 0;
+                lumaset_uart_data_flush();
+                lumaset_port_lost(fd);
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -382,25 +505,27 @@ int lumaset_recv_thread_create() {
 
 void lumaset_uart_data_check(const uint8_t *bytes, int len) {
     if (!bytes || len <= 0) return;
-    uint8_t acc[LU_RECV_BUF];
-    const size_t n = std::min<size_t>(size_t(len), sizeof acc);
-    memcpy(acc, bytes, n);
-    lu_hex("[LUMASET]lumaset_uart_data_check_data: ", acc, n);
-    long start = -1;
-    for (size_t i = 0; i + 3 <= n; ++i) {
-        if (memcmp(acc + i, "AT+", 3) != 0) continue;
-        if (start >= 0) dispatch(acc + start, i - size_t(start));
-        start = long(i);
+    lu_hex("[LUMASET]lumaset_uart_data_check_data: ", bytes, size_t(len));
+    std::lock_guard lk(g_acc_mu);
+    size_t off = 0;
+    while (off < size_t(len)) {
+        const size_t room = sizeof g_acc.b - g_acc.n;
+        const size_t take = std::min(room, size_t(len) - off);
+        memcpy(g_acc.b + g_acc.n, bytes + off, take);
+        g_acc.n += take;
+        off += take;
+        cut(false);
     }
-    if (start < 0) {
-        LU_LOG("lumaset_uart_data_check data is error!");
-        return;
-    }
-    const size_t tail = n - size_t(start);
-    if (start == 0 || tail < 26)
-        dispatch(acc + start, tail);
-    else
-        lu_hex("[LUMASET]error data: ", acc + start, tail);
+}
+
+void lumaset_uart_data_flush() {
+    std::lock_guard lk(g_acc_mu);
+    cut(true);
+}
+
+size_t lumaset_uart_data_pending() {
+    std::lock_guard lk(g_acc_mu);
+    return g_acc.n;
 }
 
 void lumaset_recv_data_handle(const lumaset_data_buf *frame) {

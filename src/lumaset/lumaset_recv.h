@@ -2,6 +2,7 @@
 // and what each frame from the module does.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -17,6 +18,10 @@ struct lumaset_data_buf {
 int lumaset_recv_thread_create();
 // Cuts one read into frames and dispatches each.
 void lumaset_uart_data_check(const uint8_t *bytes, int len);
+// The line went quiet: what is left of the bytes read is dispatched as the frame it is.
+void lumaset_uart_data_flush();
+// Bytes read but not yet dispatched (the start of a frame whose rest is still on the line).
+size_t lumaset_uart_data_pending();
 // Dispatches one frame by the first receive-table name found in it.
 void lumaset_recv_data_handle(const lumaset_data_buf *frame);
 // The module's MAC as 12 lower-case hex characters ("" until AT+RSPC arrived).

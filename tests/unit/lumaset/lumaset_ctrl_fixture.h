@@ -51,6 +51,7 @@ class Ctrl : public Link {
         lumaset_query_reset();
         lumaset_scene_reset();
         lumaset_ctrl_hooks_install();
+        lumaset_cloud_status_reset();
         lumaset_new_device_list_take();
         lumaset_host_hooks_set({.cloud_status =
                                     [this](const std::string &mac) {
@@ -62,8 +63,9 @@ class Ctrl : public Link {
                                         removed.push_back(mac + ":" + std::to_string(id));
                                         return 0;
                                     }});
-        lumaset_publish_sink_set(
-            [this](const std::string &t, const std::string &x) { pubs.push_back({t, x}); });
+        lumaset_publish_sink_set([this](const std::string &t, const std::string &x) {
+            pubs.push_back({t, x});
+        });
         lumaset_online_change_send();  // a flag left up by an earlier test
         pubs.clear();
     }

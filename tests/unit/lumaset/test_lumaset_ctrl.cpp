@@ -1,3 +1,7 @@
+#include <atomic>
+#include <thread>
+
+#include "core/tavo_event_loop.h"
 #include "lumaset_ctrl_fixture.h"
 
 using namespace lutest;
@@ -7,8 +11,8 @@ namespace {
 constexpr const char *kLight = "a4c1380f0112";
 
 std::string cmd(const char *sub, const char *opt, const char *p, const char *t = "cmd") {
-    return std::string(R"({"t":")") + t + R"(","sub":")" + sub + R"(","opt":)" + opt +
-           R"(,"p":)" + p + "}";
+    return std::string(R"({"t":")") + t + R"(","sub":")" + sub + R"(","opt":)" + opt + R"(,"p":)" +
+           p + "}";
 }
 
 class CtrlTest : public Ctrl {
@@ -49,7 +53,9 @@ TEST_F(CtrlTest, DispatchTableRoutesEachObjectToEveryMatchingRow) {
         log.clear();
         dispatch(c.topic, R"({"a":1}{"b":{"c":2}})");
         for (const auto &[line, n] : c.lines) EXPECT_EQ(log.count(line), n) << line;
-        EXPECT_EQ(log.count("[LUMASET]recive"), c.lines.size() == 2 ? 4 : c.topic[1] == 'n' ? 0 : 2);
+        EXPECT_EQ(log.count("[LUMASET]recive"), c.lines.size() == 2 ? 4
+                                                : c.topic[1] == 'n' ? 0
+                                                                    : 2);
     }
 }
 
@@ -113,7 +119,8 @@ TEST_F(CtrlTest, ShutterPercentNeedsBothLimits) {
     device(50, shutter, "50219");
     entry(shutter, "50219", 50);
     dispatch("/jsonRequest/x", request(shutter, cmd(shutter, R"(["CurPercent"])", "[40]")));
-    EXPECT_TRUE(log.contains("[LUMASET]The roller shutter control is not equipped with a limit stop!"));
+    EXPECT_TRUE(
+        log.contains("[LUMASET]The roller shutter control is not equipped with a limit stop!"));
     EXPECT_TRUE(pubs.empty());
 
     const std::string topic = std::string("/jsonStatus/") + kHomeMac + "/" + shutter;
@@ -127,15 +134,18 @@ TEST_F(CtrlTest, ShutterPercentNeedsBothLimits) {
     auto st = on(topic);
     ASSERT_EQ(st.size(), 1u);
     auto body = open(st[0]);
-    EXPECT_EQ(print(cJSON_GetObjectItem(body.get(), "cols")), R"(["CurPercent","UpLimit","LowLimit"])");
+    EXPECT_EQ(print(cJSON_GetObjectItem(body.get(), "cols")),
+              R"(["CurPercent","UpLimit","LowLimit"])");
     EXPECT_EQ(print(cJSON_GetObjectItem(body.get(), "dat")), "[40,1,1]");
 }
 
 // A light's report is converted by its plug-in, kept for the cloud and published under the home
 // key; a switch panel's report becomes one message per switch.
 TEST_F(CtrlTest, StatusReportsOfLightsAndSwitchPanels) {
-    const uint8_t light[17] = {'A', 'T', '+', 'M', 'D', 'A', 'T', 'A', 12, 0, 0x01, 0x80, 0, 0, 0, 0xFF, 0xFF};
+    const uint8_t light[17] = {'A', 'T',  '+',  'M', 'D', 'A', 'T',  'A', 12,
+                               0,   0x01, 0x80, 0,   0,   0,   0xFF, 0xFF};
     lumaset_host_status_event_send(lumaset_rows_by_mac(kLight)[0], light, sizeof light, 0);
+    lumaset_cloud_status_flush();
     auto st = on(std::string("/jsonStatus/") + kHomeMac + "/" + kLight);
     ASSERT_EQ(st.size(), 1u);
     auto body = open(st[0]);
@@ -153,7 +163,8 @@ TEST_F(CtrlTest, StatusReportsOfLightsAndSwitchPanels) {
 
     const char *panel = "a4c1380f0160";
     device(60, panel, "47294");
-    for (const char *g : {"a4c1380f016000", "a4c1380f016001", "a4c1380f016002"}) entry(g, "47294", 60);
+    for (const char *g : {"a4c1380f016000", "a4c1380f016001", "a4c1380f016002"})
+        entry(g, "47294", 60);
     pubs.clear();
     const uint8_t sw[13] = {'A', 'T', '+', 'M', 'D', 'A', 'T', 'A', 60, 0, 0x01, 0x05, 0x03};
     lumaset_host_status_event_send(lumaset_rows_by_mac(panel)[0], sw, sizeof sw, 0);
@@ -166,7 +177,8 @@ TEST_F(CtrlTest, StatusReportsOfLightsAndSwitchPanels) {
         auto b = open(pubs[k]);
         EXPECT_EQ(print(cJSON_GetObjectItem(b.get(), "cols")),
                   R"(["Sw1","Sw2","Sw3","num","currentIndex"])");
-        EXPECT_EQ(print(cJSON_GetObjectItem(b.get(), "dat")), "[1,0,1,3," + std::to_string(k + 1) + "]");
+        EXPECT_EQ(print(cJSON_GetObjectItem(b.get(), "dat")),
+                  "[1,0,1,3," + std::to_string(k + 1) + "]");
         EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(b.get(), "mac")), id);
     }
 }
@@ -215,7 +227,7 @@ TEST_F(CtrlTest, InstructionCountByteIsChecked) {
         const char *bin;
         bool queued;
     } cases[] = {
-        {"0380ff", true}, {"01", true},   {"00", false}, {"0480ff", false},
+        {"0380ff", true},  {"01", true},   {"00", false}, {"0480ff", false},
         {"0x80ff", false}, {"038", false}, {"", false},
     };
     for (const auto &c : cases) {
@@ -230,7 +242,9 @@ TEST_F(CtrlTest, InstructionCountByteIsChecked) {
     EXPECT_EQ(lumaset_cmd_to_at(R"({"roomid":4})", dev), 0);
     EXPECT_EQ(lumaset_cmd_to_at(R"({"roomid":4,"keyid":2})", dev), 0);
     EXPECT_EQ(lumaset_cmd_to_at(R"({"type":"delete","lusceneid":9})", dev), 0);
-    EXPECT_EQ(lumaset_cmd_to_at(R"({"atcmd":"AT+SCENE","bin":"0280","lusceneid":255,"reqId":"r"})", dev), -1);
+    EXPECT_EQ(
+        lumaset_cmd_to_at(R"({"atcmd":"AT+SCENE","bin":"0280","lusceneid":255,"reqId":"r"})", dev),
+        -1);
     auto retry = ring(LU_RETRY_QUEUE);
     ASSERT_EQ(retry.size(), 2u);
     EXPECT_EQ(payload_of(retry[0]).opcode, KWOBLE_OP_MODIFY_ROOM);
@@ -244,7 +258,8 @@ TEST_F(CtrlTest, DeletionResetsTheDeviceAndRemovesItsRow) {
     dispatch("deletedev8app/x", event(std::string(R"({"mac":")") + kLight + "\"}"));
     EXPECT_TRUE(lumaset_rows_by_mac(kLight).empty());
     std::vector<host_delete_info_t> gone;
-    ASSERT_EQ(lumaset_delete_sql_table_select(LU_DELETE_DB, LU_DELETE_TABLE, "DELETEADDR", 12, &gone), 1);
+    ASSERT_EQ(
+        lumaset_delete_sql_table_select(LU_DELETE_DB, LU_DELETE_TABLE, "DELETEADDR", 12, &gone), 1);
     EXPECT_STREQ(gone[0].mac, kLight);
     auto r = ring(LU_RETRY_QUEUE);
     EXPECT_EQ(r.size(), 10u);  // five resets, each sent twice
@@ -253,8 +268,8 @@ TEST_F(CtrlTest, DeletionResetsTheDeviceAndRemovesItsRow) {
     EXPECT_TRUE(log.contains("[lumaset_device_applet_delete_handle]sublist do not have this mac!"));
 }
 
-// Pairing starts from the key, stops on the host's matching state; a reset key event removes the
-// four database files.
+// Pairing starts from the key, stops on the host's matching state; a reset key event empties the
+// four databases.
 TEST_F(CtrlTest, KeyAndHostEvents) {
     dispatch("/key", event(R"({"plaintext":{"cols":["key"],"dat":["matching"]}})"));
     ASSERT_FALSE(ring(LU_QUEUE).empty());
@@ -269,11 +284,22 @@ TEST_F(CtrlTest, KeyAndHostEvents) {
     dispatch("/key", event(R"({"plaintext":{"cols":["led"],"dat":["reset"]}})"));
     EXPECT_TRUE(log.contains("[lumaset_key_handle]not a key event"));
 
-    for (const char *db : {LU_INFO_DB, LU_SCENE_DB, LU_LIMIT_DB, LU_DELETE_DB})
-        ASSERT_TRUE(testkit::file_exists(sb.path(db))) << db;
+    ASSERT_EQ(lumaset_rows_by_mac(kLight).size(), 1u);
     dispatch("/key", event(R"({"plaintext":{"cols":["key"],"dat":["reset"]}})"));
-    for (const char *db : {LU_INFO_DB, LU_SCENE_DB, LU_LIMIT_DB, LU_DELETE_DB})
-        EXPECT_FALSE(testkit::file_exists(sb.path(db))) << db;
+    // the store starts over empty, and every table takes writes again without a restart
+    EXPECT_TRUE(lumaset_rows_by_mac(kLight).empty());
+    host_lumaset_scene_devcie_info_t scene;
+    scene.addr = 12;
+    scene.keynum = 1;
+    scene.addrkeynum = 121;
+    scene.sceneid = 7;
+    EXPECT_EQ(lumaset_scene_info_sql_table_insert(LU_SCENE_DB, LU_SCENE_TABLE, &scene), 1);
+    host_limit_set_info_t lim{12, 1, 1};
+    EXPECT_EQ(lumaset_limit_set_sql_table_insert(LU_LIMIT_DB, LU_LIMIT_TABLE, &lim), 1);
+    host_delete_info_t gone{33, "aabbccddee33", "46745"};
+    EXPECT_EQ(lumaset_delete_sql_table_insert(LU_DELETE_DB, LU_DELETE_TABLE, &gone), 1);
+    lumaset_refresh_sublist();  // the full refresh from the device list
+    EXPECT_EQ(lumaset_rows_by_mac(kLight).size(), 1u);
 }
 
 // The online event lists every gang of a device by the table's online flag.
@@ -284,8 +310,9 @@ TEST_F(CtrlTest, OnlineChangeListsEveryEntryOfEachRow) {
     lumaset_online_change_check_send();
     auto ev = on("/online");
     ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(print(cJSON_GetObjectItem(open(ev[0]).get(), "plaintext")),
-              R"({"t":"connect","onlineSub":["a4c1380f0112"],"offlineSub":["a4c1380f012000","a4c1380f012001"]})");
+    EXPECT_EQ(
+        print(cJSON_GetObjectItem(open(ev[0]).get(), "plaintext")),
+        R"({"t":"connect","onlineSub":["a4c1380f0112"],"offlineSub":["a4c1380f012000","a4c1380f012001"]})");
 }
 
 // Rooms: a light is moved through its plug-in three times; a key panel's key id comes from its
@@ -304,4 +331,82 @@ TEST_F(CtrlTest, RoomsAndNewDevices) {
     ASSERT_EQ(ring(LU_RETRY_QUEUE).size(), 3u);
     EXPECT_EQ(payload_of(ring(LU_RETRY_QUEUE)[0]).room, 3);
     EXPECT_EQ(lumaset_new_device_list_take(), std::vector<std::string>{kLight});
+}
+
+// Switch panels follow a room's group power through the pending status list, one message per
+// switch and per tick; the whole house turned on includes the key panels.
+TEST_F(CtrlTest, SwitchPanelsFollowGroupPowerAndTheWholeHouse) {
+    const char *panel = "a4c1380f0160", *keys = "a4c1380f0161";
+    device(60, panel, "47294");
+    for (const char *g : {"a4c1380f016000", "a4c1380f016001"}) entry(g, "47294", 60, 3);
+    device(61, keys, "58854");
+    entry("a4c1380f016100", "58854", 61, 5);
+    auto published = [&](const char *id) {
+        std::vector<std::string> dat;
+        for (const auto &p : on(std::string("/jsonStatus/") + kHomeMac + "/" + id))
+            dat.push_back(print(cJSON_GetObjectItem(open(p).get(), "dat")));
+        return dat;
+    };
+    ASSERT_EQ(lumaset_device_all_ctrl(3, 1, 8, 0, 0, 0), 0);
+    EXPECT_TRUE(published("a4c1380f016000").empty());  // waits in the pending list
+    run(1);
+    EXPECT_EQ(published("a4c1380f016000"), std::vector<std::string>{"[1,1,2,1]"});
+    EXPECT_TRUE(published("a4c1380f016001").empty());
+    run(1);
+    EXPECT_EQ(published("a4c1380f016001"), std::vector<std::string>{"[1,1,2,2]"});
+    EXPECT_TRUE(published("a4c1380f016100").empty());  // another room
+
+    pubs.clear();
+    lumaset_false_whole_device_query(0);
+    run(5);
+    EXPECT_EQ(published("a4c1380f016100"), std::vector<std::string>{"[0,1,1]"});
+    EXPECT_EQ(published("a4c1380f016000"), std::vector<std::string>{"[0,0,2,1]"});
+}
+
+namespace {
+std::atomic<bool> g_loop_held{false};
+std::atomic<int> g_loop_handled{0};
+int held_handler(uint32_t, void *) {
+    while (g_loop_held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ++g_loop_handled;
+    return 0;
+}
+}  // namespace
+
+// A babbling module: hundreds of reports from three lights while the event loop is busy make
+// at most one cloud report per light waiting, and the loop keeps room for other modules' events.
+TEST_F(CtrlTest, BabblingLightsAreCoalescedAndLeaveTheEventLoopRoom) {
+    const char *macs[] = {kLight, "a4c1380f0113", "a4c1380f0114"};
+    for (int a : {13, 14}) {
+        device(a, macs[a - 12], "46745");
+        entry(macs[a - 12], "46745", a, 3);
+    }
+    std::vector<std::string> posted;
+    lumaset_host_hooks_set({.cloud_status = [&](const std::string &mac) {
+        posted.push_back(mac);
+        return tavo_event_loop_send(4100, nullptr);
+    }});
+    g_loop_held = true;
+    g_loop_handled = 0;
+    ASSERT_EQ(tavo_event_loop_init(held_handler), 0);
+    int capacity = 0;
+    ASSERT_GT(tavo_event_loop_room(&capacity), 0);
+    uint8_t f[17] = {'A', 'T', '+', 'M', 'D', 'A', 'T', 'A', 0, 0, 0x01, 0x80, 0, 0, 0, 0xFF, 0xFF};
+    for (int i = 0; i < 3 * capacity; ++i) {
+        const auto row = lumaset_rows_by_mac(macs[i % 3])[0];
+        f[8] = uint8_t(row.addr);
+        lumaset_host_status_event_send(row, f, sizeof f, 0);
+        if (i % 3 == 2) lumaset_cloud_status_flush();  // the 100-ms flush, far slower in truth
+    }
+    EXPECT_LE(lumaset_cloud_status_waiting(), 3u);
+    EXPECT_LE(posted.size(), size_t(capacity / 2 + 2));
+    // another module's events still fit
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(tavo_event_loop_send(4200, nullptr), 0) << i;
+    g_loop_held = false;
+    EXPECT_TRUE(testkit::eventually([&] { return g_loop_handled >= int(posted.size()) + 10; },
+                                    std::chrono::seconds(30)));
+    // once the loop has room the waiting lights go out, each once
+    for (int i = 0; i < 10; ++i) lumaset_cloud_status_flush();
+    EXPECT_EQ(lumaset_cloud_status_waiting(), 0u);
+    tavo_event_loop_deinit();
 }

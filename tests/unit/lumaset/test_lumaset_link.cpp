@@ -338,8 +338,8 @@ TEST_F(Link, FailedSceneResultByType) {
         Result want;
     } cases[] = {
         {"59763", true, {LU_SCENE_BIND, "r", 500}}, {"51465", true, {LU_SCENE_BIND, "r", 200}},
-        {"46745", false, {LU_SCENE_SET, "r", 200}}, {"50219", false, {LU_SCENE_SET, "r", 200}},
-        {"50219", true, {LU_SCENE_SET, "r", 500}},
+        {"46745", false, {LU_SCENE_SET, "r", 500}},  // colour lights confirm: silence failed
+        {"50219", false, {LU_SCENE_SET, "r", 200}}, {"50219", true, {LU_SCENE_SET, "r", 500}},
     };
     int addr = 40;
     for (const auto &c : cases) {

@@ -1,3 +1,4 @@
+#include "lumaset/lumaset_recv.h"
 #include "lumaset_ctrl_fixture.h"
 
 using namespace lutest;
@@ -136,7 +137,8 @@ TEST_F(QueryTest, HighAddressesArePolledAloneAndOutOfRangeSkipped) {
 TEST_F(QueryTest, CheckRequestsStartOneOfflineQueryPerFiveMinutes) {
     light(7, 0);
     light(8, 1);
-    const std::string all = event(R"({"mac":"x","sub":"0","plaintext":{"cols":["status"],"dat":[1]}})");
+    const std::string all =
+        event(R"({"mac":"x","sub":"0","plaintext":{"cols":["status"],"dat":[1]}})");
     dispatch("lumaset/check", all);
     EXPECT_EQ(lumaset_cycle_slot(7).enable, 1);
     EXPECT_EQ(lumaset_cycle_slot(8).enable, 0);  // online
@@ -202,4 +204,43 @@ TEST_F(QueryTest, NoPollWhileSceneTrafficIsQueued) {
     lumaset_status_query_cycle_check();
     EXPECT_EQ(lumaset_queue_count(LU_QUEUE), 0);
     EXPECT_EQ(lumaset_cycle_slot(12).repeat, 10);
+}
+
+// A light that went offline is polled from the offline list until a report of its own arrives;
+// the report takes it off the list.
+TEST_F(QueryTest, ReportTakesALightOffTheOfflineList) {
+    light(12);
+    lumaset_part_device_query(lumaset_rows_by_addr(12).data(), 1);
+    cycle(450);  // ten unanswered polls
+    ASSERT_EQ(online_of(12), 0);
+    ASSERT_EQ(lumaset_offline_slot(12).enable, 1);
+    const uint8_t report[22] = {'A', 'T', '+', 'M', 'D',  'A',  'T', 'A', 1, 0,    0,
+                                0,   0,   12,  0,   0x01, 0x80, 0,   0,   0, 0xFF, 0xFF};
+    lumaset_uart_data_check(report, sizeof report);
+    EXPECT_EQ(online_of(12), 1);
+    EXPECT_EQ(lumaset_offline_slot(12).enable, 0);
+    sent.clear();
+    lumaset_offline_device_query();  // the next minute's offline poll has nobody to poll
+    cycle(40);
+    EXPECT_TRUE(polls_sent().empty());
+}
+
+// A control registered just as the 1-s handler finds nothing left to count down keeps the
+// countdown running: its poll follows.
+TEST_F(QueryTest, ControlRegisteredAsTheCountdownGoesIdleIsPolled) {
+    light(13);
+    static bool added;
+    added = false;
+    lumaset_ctrl_scan_seam_set([] {
+        if (added) return;
+        added = true;
+        lumaset_only_status_add(lumaset_rows_by_addr(13)[0]);
+    });
+    lumaset_tm_1s_edit([](tm_1s_t &t) { t.Ctrl_Query_Time = 0x4001; });  // as the check thread
+    timer_1s_handle();  // nothing pending when it looks
+    lumaset_ctrl_scan_seam_set(nullptr);
+    ASSERT_TRUE(added);
+    EXPECT_NE(lumaset_tm_1s_get().Ctrl_Query_Time, 0);
+    for (int s = 0; s < 6; ++s) timer_1s_handle();
+    EXPECT_EQ(lumaset_cycle_slot(13).enable, 1);
 }

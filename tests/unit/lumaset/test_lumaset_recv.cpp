@@ -39,53 +39,95 @@ class Recv : public Link {
         g_seen = nullptr;
         Link::TearDown();
     }
-    void feed(const Bytes &b) { lumaset_uart_data_check(b.data(), int(b.size())); }
+    // One read, then the line goes quiet.
+    void feed(const Bytes &b) {
+        lumaset_uart_data_check(b.data(), int(b.size()));
+        lumaset_uart_data_flush();
+    }
     std::vector<Bytes> seen;
 };
 
+Bytes part(const Bytes &b, size_t from, size_t to) {
+    return Bytes(b.begin() + long(from), b.begin() + long(std::min(to, b.size())));
+}
+
 }  // namespace
 
-// How a read is cut into frames.
-TEST_F(Recv, SplitterCases) {
-    const Bytes ackctrl = bytes("AT+ACKCTRL");
-    const Bytes report = mdata(12, 0x01, {1, 2, 3, 4, 5, 6, 7});
-    Bytes tail26 = cat(bytes("AT+SCENE"), Bytes(18, 0x11));
-    Bytes tail25(tail26.begin(), tail26.end() - 1);
+// Frames are cut by their lengths whatever the reads: split across reads, back to back, after
+// noise. The 26- and 30-byte reports that follow another frame arrive whole.
+TEST_F(Recv, FramesAreCutByTheirLengthsAcrossReads) {
+    device(12, "aabbccddee12", "46745");  // 22-byte report
+    device(20, "aabbccddee20", "58235");  // 30
+    device(21, "aabbccddee21", "49451");  // 26
+    const Bytes ackctrl = bytes("AT+ACKCTRL"), ackmon = bytes("AT+ACKMON");
+    const Bytes light = mdata(12, 0x01, {1, 2, 3, 4, 5, 6});
+    const Bytes r30 = mdata(20, 0x01, Bytes(14, 0x30));
+    const Bytes r26 = mdata(21, 0x01, Bytes(10, 0x26));
+    const Bytes scene = cat(bytes("AT+SCENE"), {2, 1, 3, 5});
+    ASSERT_EQ(r30.size(), 30u);
+    ASSERT_EQ(r26.size(), 26u);
+    const Bytes stream = cat(cat(cat(cat(ackctrl, r30), r26), cat(light, scene)), ackmon);
+    const std::vector<Bytes> all = {ackctrl, r30, r26, light, scene, ackmon};
     struct Case {
         const char *name;
-        Bytes read;
+        std::vector<Bytes> reads;
         std::vector<Bytes> frames;
     } cases[] = {
-        {"ack then report", cat(ackctrl, report), {ackctrl, report}},
-        {"leading noise", cat(bytes("\x01zz\xff"), bytes("AT+ACKMON")), {bytes("AT+ACKMON")}},
-        {"26-byte tail dropped", cat(bytes("AT+ACKMON"), tail26), {bytes("AT+ACKMON")}},
-        {"25-byte tail kept", cat(bytes("AT+ACKMON"), tail25), {bytes("AT+ACKMON"), tail25}},
-        {"26 bytes alone", tail26, {tail26}},
-        {"no frame", bytes("garbage AT-"), {}},
-        {"split marker", bytes("xxAT"), {}},
+        {"ack then 30-byte report", {cat(ackctrl, r30)}, {ackctrl, r30}},
+        {"report then 26-byte report", {cat(light, r26)}, {light, r26}},
+        {"report split in its header", {part(light, 0, 10), part(light, 10, 99)}, {light}},
+        {"name split", {part(ackmon, 0, 2), part(ackmon, 2, 99)}, {ackmon}},
+        {"split before the address",
+         {part(r30, 0, 12), part(r30, 12, 29), part(r30, 29, 99)},
+         {r30}},
+        {"leading noise", {cat(bytes("\x01zz\xff"), ackmon)}, {ackmon}},
+        {"noise between frames", {cat(cat(ackctrl, Bytes{0x00, 0x07}), ackmon)}, {ackctrl, ackmon}},
+        {"whole stream in one read", {stream}, all},
+        {"no frame", {bytes("garbage AT-")}, {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         seen.clear();
-        feed(c.read);
+        for (const auto &r : c.reads) lumaset_uart_data_check(r.data(), int(r.size()));
+        EXPECT_EQ(seen, c.frames);  // complete before the line goes quiet
+        lumaset_uart_data_flush();
         EXPECT_EQ(seen, c.frames);
+        EXPECT_EQ(lumaset_uart_data_pending(), 0u);
     }
-    EXPECT_TRUE(log.contains("[LUMASET]lumaset_uart_data_check data is error!"));
+    // the stream byte by byte
+    seen.clear();
+    for (uint8_t b : stream) lumaset_uart_data_check(&b, 1);
+    EXPECT_EQ(seen, all);
+    // and the reports reached the status path with their types' lengths
+    statuses.clear();
+    feed(cat(ackctrl, r30));
+    feed(cat(light, r26));
+    ASSERT_EQ(statuses.size(), 3u);
+    EXPECT_EQ(statuses[0].size(), 25u);
+    EXPECT_EQ(statuses[2].size(), 21u);
 }
 
-// Reads and frames larger than their buffers are cut, never copied past them.
-TEST_F(Recv, OversizedReadsAndFramesAreBounded) {
-    Bytes big = cat(bytes("AT+RSPC"), Bytes(200, 0x41));
-    feed(big);
+// A frame whose length is not known (a report of a device not in the table, a frame of another
+// name) ends at the next frame or when the line goes quiet; one never exceeds its buffer.
+TEST_F(Recv, FramesOfUnknownLength) {
+    const Bytes stranger = mdata(77, 0x01, {1, 2, 3});
+    const Bytes other = cat(bytes("AT+XYZ"), {1, 2});
+    lumaset_uart_data_check(stranger.data(), int(stranger.size()));
+    lumaset_uart_data_check(other.data(), int(other.size()));
+    EXPECT_EQ(seen, std::vector<Bytes>{stranger});
+    lumaset_uart_data_flush();
+    EXPECT_EQ(seen, (std::vector<Bytes>{stranger, other}));
+
+    seen.clear();
+    feed(cat(bytes("AT+XYZ"), Bytes(200, 0x11)));
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].size(), size_t(LU_FRAME_MAX));
+    // more than the accumulator holds in one read: nothing is lost
     seen.clear();
     Bytes huge;
     for (int i = 0; i < 300; ++i) huge = cat(huge, bytes("AT+ACKMON"));  // 2700 bytes
     feed(huge);
-    // 1024 bytes kept: 113 whole frames, the 114th cut to 7 bytes
-    ASSERT_EQ(seen.size(), 114u);
-    EXPECT_EQ(seen.back().size(), 1024u - 113 * 9);
+    EXPECT_EQ(seen.size(), 300u);
 }
 
 // Acknowledgements finish the lu_queue head only at their exact length.
@@ -98,7 +140,7 @@ TEST_F(Recv, AcknowledgementsNeedTheirLength) {
         {at_pairstop_msg_add_queue, bytes("AT+ACKSTOP"), false},
         {at_pairstop_msg_add_queue, bytes("AT+ACKSTOP\x01"), true},
         {at_monitor_msg_add_queue, bytes("AT+ACKMON"), true},
-        {at_monitor_msg_add_queue, bytes("AT+ACKMON\x01"), false},
+        {at_monitor_msg_add_queue, bytes("AT+ACKMO"), false},
         {at_pairstart_msg_add_queue, bytes("AT+ACKSTART"), true},
         {at_monitor_msg_add_queue, bytes("AT+ACKSTART"), false},  // answers another command
     };
@@ -113,7 +155,7 @@ TEST_F(Recv, AcknowledgementsNeedTheirLength) {
     }
 }
 
-// AT+ACKTYPE of 10 bytes queues AT+MONITOR whatever the head; of another length nothing.
+// AT+ACKTYPE of 10 bytes queues AT+MONITOR whatever the head; a shorter one nothing.
 // AT+PAIRSUCC reports the pairing and queues AT+PAIRSAVE; AT+ACKSAVE queues stop and monitor.
 TEST_F(Recv, ModuleStartAndPairing) {
     at_pairstart_msg_add_queue();
@@ -122,19 +164,32 @@ TEST_F(Recv, ModuleStartAndPairing) {
     ASSERT_EQ(q.save_count, 2);
     EXPECT_STREQ(q.msg[1].atcmd, "AT+MONITOR ");
     EXPECT_EQ(q.msg[0].repeat_times, 1);
-    feed(bytes("AT+ACKTYPE\x01"));
+    feed(bytes("AT+ACKTYP"));  // cut short by a quiet line
     EXPECT_EQ(lumaset_queue_snapshot(LU_QUEUE).save_count, 2);
 
+    // a joined device is news only while a pairing runs (AT+PAIRSTART sent, AT+PAIRSTOP not yet)
     lumaset_link_reset();
     feed(bytes("AT+PAIRSUCC"));
+    EXPECT_TRUE(pairs.empty());
+    EXPECT_EQ(lumaset_queue_count(LU_QUEUE), 0);
+    at_pairstart_msg_add_queue();
+    serve();  // AT+PAIRSTART goes out
+    feed(bytes("AT+ACKSTART"));
+    run(1);  // and is finished
+    ASSERT_EQ(lumaset_queue_count(LU_QUEUE), 0);
+    feed(bytes("AT+PAIRSUCC"));
     EXPECT_EQ(pairs, std::vector<int>{1});
-    feed(cat(bytes("AT+ACKSAVE"), {}));
+    feed(bytes("AT+ACKSAVE"));
     q = lumaset_queue_snapshot(LU_QUEUE);
     ASSERT_EQ(q.save_count, 3);
-    EXPECT_STREQ(q.msg[0].atcmd, "AT+PAIRSAVE");
-    EXPECT_EQ(q.msg[0].repeat_times, 0);  // acknowledged
-    EXPECT_STREQ(q.msg[1].atcmd, "AT+PAIRSTOP");
-    EXPECT_STREQ(q.msg[2].atcmd, "AT+MONITOR ");
+    auto at = [&](int k) { return q.msg[(q.send_index + k) % LU_QUEUE_SIZE]; };
+    EXPECT_STREQ(at(0).atcmd, "AT+PAIRSAVE");
+    EXPECT_EQ(at(0).repeat_times, 0);  // acknowledged
+    EXPECT_STREQ(at(1).atcmd, "AT+PAIRSTOP");
+    EXPECT_STREQ(at(2).atcmd, "AT+MONITOR ");
+    run(10);  // AT+PAIRSTOP goes out: the pairing is over
+    feed(bytes("AT+PAIRSUCC"));
+    EXPECT_EQ(pairs, std::vector<int>{1});
 }
 
 // A scene-set message answered by its light goes out once and gives 200; nothing more follows.
@@ -144,6 +199,8 @@ TEST_F(Recv, AnsweredSceneSetGives200Once) {
     ASSERT_EQ(at_scene_msg_add_queue(0x0102, 7, cmd, 1, "req-7"), 0);
     serve();
     ASSERT_EQ(sent.size(), 1u);
+    // the light confirms twice within the gap: one request, one result
+    feed(mdata(7, 0x12, {0, 0, 0, 0, 0, 0}));
     feed(mdata(7, 0x12, {0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(results, (std::vector<Result>{{LU_SCENE_SET, "req-7", 200}}));
     run(40);
@@ -192,9 +249,11 @@ TEST_F(Recv, StatusReportsAreNormalised) {
     feed(mdata(12, 0x01, {1, 2}));
     EXPECT_EQ(statuses.size(), 2u);
     EXPECT_EQ(polls.size(), 3u);
-    // lengths outside 10..39 are ignored
-    feed(cat(mdata(12, 0x01, {}), Bytes(30, 1)));
-    EXPECT_EQ(polls.size(), 3u);
+    // bytes beyond the type's report are not part of it, nor a frame of their own
+    feed(cat(mdata(12, 0x01, {1, 2, 3, 4, 5, 6}), Bytes(30, 1)));
+    ASSERT_EQ(statuses.size(), 3u);
+    EXPECT_EQ(statuses[2].size(), 17u);
+    EXPECT_EQ(polls.size(), 4u);
 }
 
 // A device that was deleted but still reports is told again to leave the mesh.
@@ -212,10 +271,18 @@ TEST_F(Recv, DeletedDevicesAreResetAgain) {
     EXPECT_TRUE(statuses.empty());
 }
 
+// The module's MAC is taken from the one AT+RSPC that answers each AT+TYPE; others are junk.
 TEST_F(Recv, ModuleMacFromRspc) {
-    feed(cat(bytes("AT+RSPC"), {0, 0, 0, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC}));
+    const Bytes rspc = cat(bytes("AT+RSPC"), {0, 0, 0, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC});
+    const Bytes other = cat(bytes("AT+RSPC"), {0, 0, 0, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE});
+    feed(rspc);  // the host did not ask
+    EXPECT_EQ(lumaset_get_lumaset_mac(), "");
+    at_type_msg_add_queue();
+    serve();
+    feed(cat(bytes("AT+RSPC"), {1, 2, 3}));  // too short: still waited for
+    feed(rspc);
     EXPECT_EQ(lumaset_get_lumaset_mac(), "123456789abc");
-    feed(cat(bytes("AT+RSPC"), {1, 2, 3}));  // too short: kept
+    feed(other);
     EXPECT_EQ(lumaset_get_lumaset_mac(), "123456789abc");
 }
 
@@ -342,5 +409,33 @@ TEST_F(Recv, NormalisedLengthPerType) {
         EXPECT_EQ(statuses[0][8], addr);
         EXPECT_EQ(statuses[0][10], 0x01);
         EXPECT_EQ(statuses[0].back(), 0x5A);
+    }
+}
+
+// Scene-ring traffic no app request waits for (a colour gradient, group control, a scene delete)
+// gives no scene result, whether the light confirms it or not.
+TEST_F(Recv, SceneRingTrafficWithoutARequestGivesNoResult) {
+    device(9, "aabbccddee09", "46745");
+    const uint8_t on[] = {0x80};
+    const struct {
+        const char *name;
+        std::function<int()> queue;
+    } cases[] = {
+        {"colour gradient", [] { return at_led_color_ctrl_msg_add_queue(9, 5, 3); }},
+        {"group control", [&] { return at_lumaset_all_ctrl_msg_add_queue(1, on, 1); }},
+        {"scene delete", [] { return at_scene_msg_delete_queue(0x0102, 9); }},
+    };
+    for (const auto &c : cases) {
+        for (bool confirmed : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (confirmed ? " confirmed" : " unconfirmed"));
+            lumaset_link_reset();
+            results.clear();
+            ASSERT_EQ(c.queue(), 0);
+            serve();
+            if (confirmed) feed(mdata(9, 0x12, {0, 0, 0, 0, 0, 0}));
+            run(40);
+            EXPECT_EQ(lumaset_queue_count(LU_SCENE_QUEUE), 0);
+            EXPECT_TRUE(results.empty());
+        }
     }
 }
