@@ -151,8 +151,7 @@ bool network_key(uint8_t key[4]) {
 
 void write_frame(const char *func, const uint8_t *frame, size_t len) {
     lu_hex("[LUMASET]DATA:", frame, len);
-    int fd = lumaset_uart_fd_get();
-    ssize_t n = fd > 0 ? ::write(fd, frame, len) : -1;
+    ssize_t n = lumaset_uart_write(frame, len);
     if (n != ssize_t(len)) lu_print(LU_DEBUG_ERROR, "[%s]write data error", func);
 }
 

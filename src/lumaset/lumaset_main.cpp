@@ -189,9 +189,7 @@ void main_thread() {
 
 void lumaset_port_lost(int fd) {
     std::lock_guard lk(g_port_mu);
-    if (fd <= 0 || lumaset_uart_fd_get() != fd) return;
-    lumaset_uart_fd_set(-1);
-    close(fd);
+    if (!lumaset_uart_close(fd)) return;
     TAVO_LOGW("lighting module port closed (the module went away): opened again when it appears");
 }
 

@@ -84,6 +84,9 @@ enum lumaset_queue_id {
 // The port's descriptor; 0 or less while not open.
 int lumaset_uart_fd_get();
 void lumaset_uart_fd_set(int fd);
+// Writes to the port (-1 while it is not open); and closes it when it is still `fd`.
+ssize_t lumaset_uart_write(const uint8_t *p, size_t n);
+bool lumaset_uart_close(int fd);
 // Returns the descriptor or -1.
 int uart_open(const char *path, int speed, int data_bits, int stop_bits, int parity);
 // 1 on success, 0 on failure.

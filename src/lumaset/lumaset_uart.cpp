@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "lumaset_log.h"
 #include "lumaset_main.h"
@@ -10,6 +11,7 @@
 namespace {
 
 std::atomic<int> g_uart_fd{-1};
+std::mutex g_write_mu;  // a write never goes to a descriptor closed (and reused) meanwhile
 
 // Seven supported speeds, listed twice as the module's table has them.
 const int kSpeeds[14] = {38400, 19200, 9600, 4800, 2400, 1200, 300,
@@ -25,6 +27,20 @@ int lumaset_uart_fd_get() {
 
 void lumaset_uart_fd_set(int fd) {
     g_uart_fd.store(fd);
+}
+
+ssize_t lumaset_uart_write(const uint8_t *p, size_t n) {
+    std::lock_guard lk(g_write_mu);
+    const int fd = g_uart_fd.load();
+    return fd > 0 ? ::write(fd, p, n) : -1;
+}
+
+bool lumaset_uart_close(int fd) {
+    std::lock_guard lk(g_write_mu);
+    if (fd <= 0 || g_uart_fd.load() != fd) return false;
+    g_uart_fd.store(-1);
+    close(fd);
+    return true;
 }
 
 int uart_speed_set(int fd, int speed) {

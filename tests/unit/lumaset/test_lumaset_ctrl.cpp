@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "core/tavo_event_loop.h"
+#include "lumaset/lumaset_recv.h"
 #include "lumaset_ctrl_fixture.h"
 
 using namespace lutest;
@@ -409,4 +410,81 @@ TEST_F(CtrlTest, BabblingLightsAreCoalescedAndLeaveTheEventLoopRoom) {
     for (int i = 0; i < 10; ++i) lumaset_cloud_status_flush();
     EXPECT_EQ(lumaset_cloud_status_waiting(), 0u);
     tavo_event_loop_deinit();
+}
+
+// The body sensor's hold time: a report of presence (byte 16 = 0) holds it 30 minutes, counted
+// down by the minute report; at its end the sensor is reported clear once. Byte 16 = 1 ends it.
+TEST_F(CtrlTest, BodySensorHoldTime) {
+    device(40, "a4c1380f0140", "38664");
+    auto hold = [] { return lumaset_rows_by_addr(40)[0].rowid; };
+    const uint8_t present[17] = {'A', 'T', '+', 'M', 'D', 'A', 'T',  'A', 1,
+                                 0,   0,   0,   0,   40,  0,   0x10, 0};
+    lumaset_uart_data_check(present, sizeof present);
+    EXPECT_EQ(hold(), 30);
+    for (int m = 0; m < 30; ++m) body_sensor_long_time_send();
+    EXPECT_EQ(hold(), 0);
+    body_sensor_long_time_send();  // the hold is over: reported clear, then idle
+    EXPECT_EQ(hold(), -1);
+    body_sensor_long_time_send();
+    EXPECT_EQ(hold(), -1);
+    lumaset_uart_data_check(present, sizeof present);
+    uint8_t gone[17];
+    memcpy(gone, present, sizeof gone);
+    gone[16] = 1;
+    lumaset_uart_data_check(gone, sizeof gone);
+    EXPECT_EQ(hold(), -1);
+}
+
+// Curtain group control of a room: the curtain scene for the percentage, the position frame to
+// each other make's curtain of the room but the "37665", and their statuses where both limits
+// are set; a percentage above 100 is refused.
+TEST_F(CtrlTest, CurtainGroupControl) {
+    device(50, "a4c1380f0150", "50219");
+    entry("a4c1380f0150", "50219", 50, 3);
+    device(51, "a4c1380f0151", "37665");
+    entry("a4c1380f0151", "37665", 51, 3);
+    device(52, "a4c1380f0152", "50219");
+    entry("a4c1380f0152", "50219", 52, 4);
+    host_limit_set_info_t lim{50, 1, 1};
+    ASSERT_EQ(lumaset_limit_set_sql_table_insert(LU_LIMIT_DB, LU_LIMIT_TABLE, &lim), 1);
+    ASSERT_EQ(lumaset_device_all_ctrl(3, 0, 7, 0, 0, 40), 0);
+    auto q = ring(LU_QUEUE);
+    ASSERT_EQ(q.size(), 5u);
+    for (int i = 0; i < 3; ++i) {
+        kwoble_payload p = payload_of(q[size_t(i)]);
+        EXPECT_EQ(p.opcode, KWOBLE_OP_SCENE_CONTROL);
+        EXPECT_EQ(p.scene, 0x700u + 40);
+    }
+    for (int i = 3; i < 5; ++i) {
+        EXPECT_STREQ(q[size_t(i)].atcmd, "AT+CTRL");
+        EXPECT_EQ(Bytes(q[size_t(i)].atdata, q[size_t(i)].atdata + q[size_t(i)].atlen),
+                  (Bytes{0x08, 0x02, 50, 0x00, 40, 0x00, 0x00, 0x00, 0x00}));
+    }
+    auto st = on(std::string("/jsonStatus/") + kHomeMac + "/a4c1380f0150");
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(print(cJSON_GetObjectItem(open(st[0]).get(), "dat")), "[40,1,1]");
+    EXPECT_TRUE(on(std::string("/jsonStatus/") + kHomeMac + "/a4c1380f0152").empty());
+    EXPECT_EQ(lumaset_device_all_ctrl(3, 0, 7, 0, 0, 101), -1);
+}
+
+// The incremental refresh adds the list's new devices and moves a known one to its new address;
+// a table it cannot write is created again and fully refreshed two seconds later.
+TEST_F(CtrlTest, IncrementalRefreshAndItsRebuild) {
+    entry("a4c1380f0130", "46745", 30, 3);
+    lumaset_single_refresh_sublist();
+    ASSERT_EQ(lumaset_rows_by_mac("a4c1380f0130").size(), 1u);
+    EXPECT_EQ(lumaset_rows_by_mac("a4c1380f0130")[0].addr, 30);
+    product_devlist_reset();
+    entry(kLight, "46745", 41, 3);
+    lumaset_single_refresh_sublist();
+    ASSERT_EQ(lumaset_rows_by_mac(kLight).size(), 1u);
+    EXPECT_EQ(lumaset_rows_by_mac(kLight)[0].addr, 41);
+
+    // the table file spoiled
+    testkit::write_file(sb.path(LU_INFO_DB), "not a database");
+    lumaset_tm_1s_edit([](tm_1s_t &t) { t.Sublist_Refresh_Time = 0; });
+    lumaset_single_refresh_sublist();
+    EXPECT_EQ(lumaset_tm_1s_get().Sublist_Refresh_Time, 0x4002);
+    lumaset_refresh_sublist();  // the full refresh that follows
+    EXPECT_EQ(lumaset_rows_by_mac(kLight).size(), 1u);
 }
