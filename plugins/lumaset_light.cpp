@@ -1,8 +1,8 @@
 // Reference plug-ins for mesh lighting devices, one library per model built from this file with
 // LU_MODEL set: 1 colour light ("46745"), 2 three-gang switch panel ("47294"), 3 roller shutter
-// ("50219"). They stand in for the closed per-model libraries in tests, the sandbox and the
-// simulator (tools/lumaset-sim keeps a light's last command bytes as its status bytes, so a
-// command's bytes are laid out as the status it leads to).
+// ("50219"). They stand in for the closed per-model libraries in tests and the sandbox; a
+// command's bytes are laid out as the status it leads to, as the devices of tools/lumaset-sim
+// carry them out.
 //
 // Status (hex_to_json). Input {"t":"bin","mac":..,"atcmd":"AT+MDATA","bin":"<hex>"}, the bin a
 // normalised report: "AT+MDATA", address, 0x00, kind, then the type's bytes:

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "lumaset/lumaset_db.h"
 #include "testkit/brokers.h"
@@ -74,9 +75,9 @@ TEST(LumasetLink, ControlFromTheBrokerReachesTheLightAndItsStatusComesBack) {
     testkit::HostSandbox sb;
     unsetenv("TAVO_PLUGIN_DIR");
     ASSERT_TRUE(sb.start_services());
-    testkit::write_file(sb.path("/data/homeassistant/data/tavo_params.json"),
-                        std::string(R"({"homeMac":")") + kHomeMac + R"(","homeKey":")" +
-                            kHomeKey + "\"}");
+    testkit::write_file(
+        sb.path("/data/homeassistant/data/tavo_params.json"),
+        std::string(R"({"homeMac":")") + kHomeMac + R"(","homeKey":")" + kHomeKey + "\"}");
     testkit::LumasetSim sim(sb.root(), {"--light", "12:46745"});
     testkit::Daemon d(testkit::HostSandbox::daemon_program());
     ASSERT_TRUE(d.wait_for("clientid [master_control] sub 38 successfully", 40s)) << d.output();
@@ -85,9 +86,10 @@ TEST(LumasetLink, ControlFromTheBrokerReachesTheLightAndItsStatusComesBack) {
         testkit::read_file(sb.path("/data/homeassistant/data/tavo_params.json"));
     const std::string user = json_text(params, "mqttUser"), psw = json_text(params, "mqttPsw"),
                       key = json_text(params, "randomkey");
-    const std::string client = shell_quote(testkit::binary_dir() + "/tools/tavo-client/tavo-client");
-    const std::string mqtt =
-        " -p " + std::to_string(sb.mqtt_port()) + " -u " + shell_quote(user) + " -P " + shell_quote(psw);
+    const std::string client =
+        shell_quote(testkit::binary_dir() + "/tools/tavo-client/tavo-client");
+    const std::string mqtt = " -p " + std::to_string(sb.mqtt_port()) + " -u " + shell_quote(user) +
+                             " -P " + shell_quote(psw);
     const std::string status_log = sb.path("/var/status-sub.log");
     testkit::Process sub({"mosquitto_sub", "-p", std::to_string(sb.mqtt_port()), "-u", user, "-P",
                           psw, "-t", std::string("/jsonStatus/") + kHomeMac + "/" + kLight},
@@ -104,14 +106,16 @@ TEST(LumasetLink, ControlFromTheBrokerReachesTheLightAndItsStatusComesBack) {
     ASSERT_TRUE(sim.wait_for("rx AT+IHG query_status addr=12", 30s)) << sim.log() << d.output();
 
     // the control, as device control publishes it: the command under the light's key
-    shell(client + " --emit -i 2 --device-key " + shell_quote(kHomeKey) + " --cid " + kHomeMac +
-          " --tcid " + kLight + " " +
-          shell_quote(std::string(R"({"t":"cmd","sub":")") + kLight + R"(","opt":["Pow"],"p":[1]})") +
-          " | mosquitto_pub" + mqtt + " -t " +
-          shell_quote(std::string("/jsonRequest/") + kHomeMac + "/" + kLight) + " -l");
-    EXPECT_TRUE(sim.wait_for("rx AT+IHG device_control addr=12 scene=0 key=0 room=0 value=0 "
-                             "data=80 00 00 00 ff ff",
-                             20s))
+    shell(
+        client + " --emit -i 2 --device-key " + shell_quote(kHomeKey) + " --cid " + kHomeMac +
+        " --tcid " + kLight + " " +
+        shell_quote(std::string(R"({"t":"cmd","sub":")") + kLight + R"(","opt":["Pow"],"p":[1]})") +
+        " | mosquitto_pub" + mqtt + " -t " +
+        shell_quote(std::string("/jsonRequest/") + kHomeMac + "/" + kLight) + " -l");
+    EXPECT_TRUE(
+        sim.wait_for("rx AT+IHG device_control addr=12 scene=0 key=0 room=0 value=0 "
+                     "data=80 00 00 00 ff ff",
+                     20s))
         << sim.log() << d.output();
     // sent by the host under its own key, as every device status is
     auto decoded = [&] {
@@ -125,6 +129,87 @@ TEST(LumasetLink, ControlFromTheBrokerReachesTheLightAndItsStatusComesBack) {
             return last.find(R"("cols":["Pow","Lum"],"dat":[1,100])") != std::string::npos;
         },
         20s))
-        << last << "\n" << sim.log() << d.output();
+        << last << "\n"
+        << sim.log() << d.output();
     sub.stop();
+}
+
+namespace {
+
+// A device row the host already knows, believed offline.
+void known_offline(int addr, const char *mac, const char *mid) {
+    host_lumaset_devcie_info_t d;
+    d.addr = addr;
+    snprintf(d.mac, sizeof d.mac, "%s", mac);
+    snprintf(d.mid, sizeof d.mid, "%s", mid);
+    d.online = 0;
+    snprintf(d.status, sizeof d.status, "0");
+    d.rowid = -1;
+    ASSERT_EQ(lumaset_info_sql_table_insert(LU_INFO_DB, LU_INFO_TABLE, &d), 1);
+}
+
+size_t count(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// The module reports back to back at 50 a second, its bytes paced at the line's rate and cut at
+// random places, among them the 30-byte report of a "58235" and the 26-byte one of a "49451":
+// every report reaches the host whole.
+TEST(LumasetLink, BackToBackAndSplitReportsAllArriveWhole) {
+    testkit::HostSandbox sb;
+    ASSERT_TRUE(sb.start_services());
+    lumaset_sql_tables_create();
+    known_offline(12, "a4c1380f0112", "46745");
+    known_offline(20, "a4c1380f0120", "58235");
+    known_offline(21, "a4c1380f0121", "49451");
+    testkit::LumasetSim sim(sb.root(), {"--light", "12:46745:on", "--light", "20:58235", "--light",
+                                        "21:49451", "--seed", "7"});
+    testkit::Daemon d(testkit::HostSandbox::daemon_program());
+    ASSERT_TRUE(sim.wait_for("rx AT+MONITOR", 30s)) << sim.log() << d.output();
+    const std::string reports = "[LUMASET][lumaset_recv_data]AT+MDATA :";
+    const size_t before = count(d.output(), reports);
+    sim.send("mode babble 50");
+    std::this_thread::sleep_for(4s);
+    sim.send("mode normal");
+    std::this_thread::sleep_for(1s);  // what was queued is on the line
+    sim.stop();
+    const std::string log = sim.log();
+    const size_t at = log.find(" babble reports");
+    ASSERT_NE(at, std::string::npos) << log;
+    const size_t start = log.rfind(", ", at) + 2;
+    const long sent = std::atol(log.c_str() + start);
+    ASSERT_GT(sent, 100);
+    EXPECT_TRUE(testkit::eventually(
+        [&] { return count(d.output(), reports) - before >= size_t(sent); }, 60s))
+        << count(d.output(), reports) - before << " of " << sent;
+    const size_t short_at = d.output().find("too short for its type");
+    EXPECT_EQ(short_at, std::string::npos) << d.output().substr(
+        short_at == std::string::npos ? 0 : short_at - std::min<size_t>(short_at, 3000), 4000);
+    const std::string db = sb.path(LU_INFO_DB);
+    EXPECT_EQ(shell("sqlite3 '" + db + "' 'select ADDR, ONLINE from lu_table order by ADDR'"),
+              "12|1\n20|1\n21|1\n");
+}
+
+// The module's port: absent at start, the host opens it when it appears; gone (the module was
+// reset) and back, it is opened again and the module started over.
+TEST(LumasetLink, PortIsOpenedWhenItAppearsAndAgainAfterItWentAway) {
+    testkit::HostSandbox sb;
+    ASSERT_TRUE(sb.start_services());
+    testkit::Daemon d(testkit::HostSandbox::daemon_program());
+    ASSERT_TRUE(d.wait_for("lighting module port", 30s)) << d.output();
+    EXPECT_NE(d.output().find("not opened: no frames are sent or received until it appears"),
+              std::string::npos)
+        << d.output();
+    {
+        testkit::LumasetSim sim(sb.root());
+        ASSERT_TRUE(sim.wait_for("rx AT+MONITOR", 30s)) << sim.log() << d.output();
+    }
+    ASSERT_TRUE(d.wait_for("lighting module port closed", 30s)) << d.output();
+    testkit::LumasetSim again(sb.root());
+    EXPECT_TRUE(again.wait_for("rx AT+TYPE", 30s)) << again.log() << d.output();
+    EXPECT_TRUE(again.wait_for("rx AT+MONITOR", 30s)) << again.log() << d.output();
 }

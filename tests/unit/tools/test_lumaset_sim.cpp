@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -66,9 +67,9 @@ TEST_F(Sim, StatusReportsInEachTypesLayout) {
     EXPECT_EQ(r[9], 0x00);
     EXPECT_EQ(r[13], 12);
     EXPECT_EQ(r[15], 0x01);
-    EXPECT_EQ(r[16], 1);  // on
+    EXPECT_EQ(r[16], 0x80);  // on, full level
     lusim_bytes h = sim.mdata(261, 0x01);
-    EXPECT_EQ(h.size(), 17u);
+    EXPECT_EQ(h.size(), 22u);  // the upper range carries six bytes whatever the type
     EXPECT_EQ(h[9], 0xC1);
     EXPECT_EQ(h[13], 5);
     EXPECT_EQ(sim.control("mdata 12 0x21"), std::vector<lusim_bytes>{sim.mdata(12, 0x21)});
@@ -107,4 +108,95 @@ TEST_F(Sim, ControlLines) {
               std::vector<lusim_bytes>{cat(bytes("AT+SCENE"), {2, 1, 3, 5})});
     EXPECT_TRUE(sim.control("bogus").empty());
     EXPECT_TRUE(logged("control line not understood: bogus"));
+}
+
+// The devices keep their state as devices do: a control changes it and the report says so; a
+// scene stored on a light is recalled by the scene's control; group control reaches the room.
+TEST_F(Sim, DevicesKeepTheirState) {
+    sim.control("light 7 46745");
+    sim.control("light 8 47294");
+    uint8_t p[50];
+    auto control = [&](uint16_t addr, lusim_bytes cmd) {
+        int n = lumaset_device_control(addr, cmd.data(), uint8_t(cmd.size()), p, 50, 0);
+        return ihg(p, n);
+    };
+    auto level = [&] { return sim.mdata(7, 1)[16]; };
+    EXPECT_EQ(level(), 0);
+    auto out = control(7, {63, 0, 0, 0, 0xFF, 0xFF});  // 50 %
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1][16], 63);
+    control(7, {0x80, 0, 0, 0, 100, 155});  // on, colour temperature kept at the level
+    EXPECT_EQ(level(), 63);
+    EXPECT_EQ(sim.mdata(7, 1)[20], 100);
+    EXPECT_EQ(sim.mdata(7, 1)[21], 155);
+    control(8, {0x05, 0x03});
+    EXPECT_EQ(sim.mdata(8, 1)[16], 0x05);
+
+    // scene memory: stored off, then recalled
+    const uint8_t off[] = {0x00};
+    int n = lumaset_scene_bind_device(0x0102, 7, off, 1, p, 50, 0);
+    ihg(p, n);
+    n = lumaset_scene_control(0x0102, p, 50, 0);
+    out = ihg(p, n);
+    ASSERT_EQ(out.size(), 2u);  // the acknowledgement, then the light's report of its change
+    EXPECT_EQ(out[1][16], 0);
+    n = lumaset_scene_control(0x0102, p, 50, 0);
+    EXPECT_EQ(ihg(p, n).size(), 1u);  // nothing changed: nothing to report
+
+    // group control: only the lights of the room
+    sim.control("light 9 46745");
+    n = lumaset_device_modify_roomId(9, 4, p, 50);
+    ihg(p, n);
+    const uint8_t on[] = {0x80};
+    n = lumaset_group_control(4, -22486, on, 1, p, 50, 0);
+    out = ihg(p, n);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1][13], 9);
+    EXPECT_EQ(level(), 0);
+}
+
+// The host's frames are cut by their lengths however the reads split them.
+TEST_F(Sim, HostFramesSplitAnywhere) {
+    sim.control("light 7 46745");
+    uint8_t p[50];
+    const uint8_t cmd[] = {0x80, 0, 0, 0, 0xFF, 0xFF};
+    int n = lumaset_device_control(7, cmd, sizeof cmd, p, 50, 0);
+    lusim_bytes stream = cat(cat(bytes("AT+TYPE"), {0x2F, 0xAD, 0x2F, 0xAD}),
+                             cat(cat(bytes("AT+IHG"), {uint8_t(n)}), lusim_bytes(p, p + n)));
+    stream = cat(stream, cat(bytes("AT+CTRL"), {0x04, 0x0B, 0, 0, 1}));
+    stream = cat(stream, bytes("AT+MONITOR 3"));
+    lumaset_sim whole([](const std::string &) {});
+    whole.control("light 7 46745");
+    const auto expected = whole.from_host(stream.data(), stream.size());
+    ASSERT_EQ(expected.size(), 6u);  // ACKTYPE, RSPC, ACKIHG, the report, ACKCTRL, ACKMON
+    std::vector<lusim_bytes> got;
+    for (uint8_t b : stream) {
+        auto o = sim.from_host(&b, 1, false);
+        got.insert(got.end(), o.begin(), o.end());
+    }
+    auto o = sim.from_host(nullptr, 0, true);
+    got.insert(got.end(), o.begin(), o.end());
+    EXPECT_EQ(got, expected);
+}
+
+// Modes: silence answers nothing; garbage is noise that never starts a frame; babble reports
+// every device in turn.
+TEST_F(Sim, Modes) {
+    sim.control("light 3 46745");
+    sim.control("light 5 47294");
+    sim.control("mode silence");
+    EXPECT_TRUE(host(bytes("AT+MONITOR 3")).empty());
+    EXPECT_TRUE(logged("rx AT+MONITOR  | "));
+    sim.control("mode garbage");
+    for (int i = 0; i < 200; ++i) {
+        lusim_bytes g = sim.noise();
+        ASSERT_FALSE(g.empty());
+        EXPECT_EQ(std::count(g.begin(), g.end(), uint8_t('A')), 0);
+    }
+    EXPECT_EQ(host(bytes("AT+MONITOR 3")), std::vector<lusim_bytes>{bytes("AT+ACKMON")});
+    sim.control("mode babble 50");
+    EXPECT_EQ(sim.babble_rate(), 50u);
+    EXPECT_EQ(sim.babble(), sim.mdata(3, 1));
+    EXPECT_EQ(sim.babble(), sim.mdata(5, 1));
+    EXPECT_EQ(sim.babble(), sim.mdata(3, 1));
 }
