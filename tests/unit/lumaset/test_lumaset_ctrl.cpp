@@ -383,10 +383,12 @@ TEST_F(CtrlTest, BabblingLightsAreCoalescedAndLeaveTheEventLoopRoom) {
         entry(macs[a - 12], "46745", a, 3);
     }
     std::vector<std::string> posted;
-    lumaset_host_hooks_set({.cloud_status = [&](const std::string &mac) {
+    lumaset_host_hooks hooks;
+    hooks.cloud_status = [&](const std::string &mac) {
         posted.push_back(mac);
         return tavo_event_loop_send(4100, nullptr);
-    }});
+    };
+    lumaset_host_hooks_set(hooks);
     g_loop_held = true;
     g_loop_handled = 0;
     ASSERT_EQ(tavo_event_loop_init(held_handler), 0);
