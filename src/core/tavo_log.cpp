@@ -118,7 +118,8 @@ struct Fold {
     char letter = 'I';
     std::string func;
     int line = 0;
-    long repeats = 0;
+    long seen = 0;     // times it came again since first written
+    long repeats = 0;  // of those, counted and not yet reported
     int64_t since_ms = 0;
 };
 Fold &fold() {
@@ -133,13 +134,14 @@ void fold_note(std::string &out, const Fold &f) {
              f.repeats, f.repeats == 1 ? "" : "s");
 }
 
-// Writes `out` (a whole line whose text starts at `key_from`) unless it repeats the last one.
+// Writes `out` (a whole line whose text starts at `key_from`) unless it repeats the last one
+// more than once: a line said twice is written twice, from the third time on it is counted.
 void emit_folded(const std::string &out, size_t key_from, char letter, const char *func, int line) {
     auto &f = fold();
     const int64_t now = tavo::log_detail::log_now_ms();
     std::string_view key(out.data() + key_from, out.size() - key_from);
     std::lock_guard lk(f.mu);
-    if (key == f.last) {
+    if (key == f.last && ++f.seen >= 2) {
         ++f.repeats;
         if (now - f.since_ms >= TAVO_LOG_FOLD_REPORT_MS) {
             std::string note;
@@ -150,15 +152,18 @@ void emit_folded(const std::string &out, size_t key_from, char letter, const cha
         }
         return;
     }
-    if (f.repeats > 0) {
-        std::string note;
-        fold_note(note, f);
-        emit(note.data(), note.size());
+    if (key != f.last) {
+        if (f.repeats > 0) {
+            std::string note;
+            fold_note(note, f);
+            emit(note.data(), note.size());
+        }
+        f.last.assign(key);
+        f.letter = letter;
+        f.func = func;
+        f.line = line;
+        f.seen = 0;
     }
-    f.last.assign(key);
-    f.letter = letter;
-    f.func = func;
-    f.line = line;
     f.repeats = 0;
     f.since_ms = now;
     emit(out.data(), out.size());
@@ -248,6 +253,7 @@ void tavo_log_fold_set(bool on) {
     auto &f = fold();
     std::lock_guard lk(f.mu);
     f.last.clear();
+    f.seen = 0;
     f.repeats = 0;
 }
 

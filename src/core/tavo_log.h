@@ -81,10 +81,10 @@ using tavo_log_sink_t = std::function<void(std::string_view)>;
 void tavo_log_set_sink(tavo_log_sink_t sink);
 
 // Folding of repeated lines (off until switched on; the daemon switches it on at start): a line
-// of tavo_log_print identical to the one before it (level, function, line and text) is counted
-// instead of written. The count comes out as "<stamp>[<letter>][<func>][<line>]: ... repeated N
-// times" before the next different line, and while the line keeps coming, once every
-// TAVO_LOG_FOLD_REPORT_MS.
+// of tavo_log_print identical to the one before it (level, function, line and text) is written
+// a second time, and from the third time on counted instead. The count comes out as
+// "<stamp>[<letter>][<func>][<line>]: ... repeated N times" before the next different line, and
+// while the line keeps coming, once every TAVO_LOG_FOLD_REPORT_MS.
 inline constexpr int64_t TAVO_LOG_FOLD_REPORT_MS = 60000;
 void tavo_log_fold_set(bool on);
 

@@ -386,9 +386,9 @@ void say_elsewhere(const char *text) {
 }
 }  // namespace
 
-// With folding on, a line that repeats the one before is counted, not written: the count comes
-// before the next different line, and once a minute while the line keeps coming. The same text
-// from another call site is a different line.
+// With folding on, a line that repeats the one before is written twice, then counted: the count
+// comes before the next different line, and once a minute while the line keeps coming. The same
+// text from another call site is a different line.
 TEST(LogFold, RepeatedLinesAreCountedAndTheCountIsWritten) {
     int64_t now = 1000;
     tavo_log_flood_clock_set([&now] { return now; });
@@ -412,14 +412,9 @@ TEST(LogFold, RepeatedLinesAreCountedAndTheCountIsWritten) {
         size_t at = l.find("]: ");
         got.push_back(at == std::string::npos ? l : l.substr(at + 3));
     }
-    const std::vector<std::string> want = {"waiting",
-                                           "... repeated 4 times",
-                                           "changed",
-                                           "changed",
-                                           "idle",
-                                           "... repeated 2 times",
-                                           "... repeated 1 time",
-                                           "last"};
+    const std::vector<std::string> want = {
+        "waiting", "waiting", "... repeated 3 times", "changed", "changed",
+        "idle",    "idle",    "... repeated 2 times", "last"};
     EXPECT_EQ(got, want) << cap.text();
     EXPECT_NE(cap.text().find("[I][say]"), std::string::npos) << cap.text();
 }
