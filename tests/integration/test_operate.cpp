@@ -245,6 +245,13 @@ TEST(Operate, StatusShowsAProvisionedHostWithAnApplianceAndALight) {
           std::string("lighting module: present"), std::string("A4C1380F0102  model 60001"),
           std::string(kLight) + "  model 46745", std::string("firmware       : V1.10")})
         EXPECT_NE(shown.out.find(line), std::string::npos) << line << "\n" << shown.out;
+    // The light is a lighting device: the host's answer says whether it is on line.
+    const size_t light = shown.out.find(std::string(kLight) + "  model 46745");
+    const std::string light_line =
+        light == std::string::npos ? ""
+                                   : shown.out.substr(light, shown.out.find('\n', light) - light);
+    EXPECT_TRUE(light_line.ends_with("  on line") || light_line.ends_with("  off line"))
+        << light_line;
     if (HasFailure()) ADD_FAILURE() << d.output();
 }
 
