@@ -432,3 +432,91 @@ TEST_F(Journey, APhoneProvisionsANewHubWhichReachesTheCloud) {
          [&] { return cloud(home("jsonStatus"), std::string(R"("dat":[")") + kHomeMac); }},
     });
 }
+
+// Updates from the cloud's servers: the app starts a firmware update whose package the host
+// fetches and hands to the installer; the cloud announces a plug-in bundle whose new build of the
+// fan coil's library converts the fan's next report.
+TEST_F(Journey, FirmwareAndPluginUpdatesComeFromTheCloudServers) {
+    namespace fs = std::filesystem;
+    // The firmware package (plain HTTP) and the plug-in bundle (HTTPS under a test CA).
+    testkit::TempDir files, parts, secure;
+    const std::string package = "480215093316+QXR20K7.tar.gz";
+    const std::string body(150 * 1024, '\x5a');
+    testkit::write_file(files.file(package), body);
+    testkit::write_file(parts.file("cfg/so_config.json"),
+                        R"({"60001":{"ver":"2.0.0","mapping":"60001","name":"lib60001.so"}})");
+    const std::string tar = "tar -czf ";
+    auto q = testkit::shell_quote;
+    testkit::shell_output("mkdir -p " + q(parts.file("b")) + " && " + tar +
+                          q(parts.file("b/host_cfg.tar.gz")) + " -C " + q(parts.file("cfg")) +
+                          " so_config.json && " + tar + q(parts.file("b/lib60001.tar.gz")) +
+                          " -C " + q(testkit::binary_dir() + "/plugins/build2") +
+                          " lib60001.so && " + tar + q(secure.file("47553.tar.gz")) + " -C " +
+                          q(parts.file("b")) + " host_cfg.tar.gz lib60001.tar.gz");
+    auto md5 = [&](const std::string &path, bool upper) {
+        std::string d = testkit::shell_output("md5sum " + q(path)).substr(0, 32);
+        if (upper)
+            for (auto &c : d) c = char(toupper(c));
+        return d;
+    };
+    testkit::HttpSim firmware_server(files.path());
+    testkit::TestCa ca;
+    std::string cert, key;
+    ASSERT_TRUE(ca.issue("cloud", &cert, &key));
+    testkit::HttpSim plugin_server(secure.path(), {}, cert, key);
+    testkit::write_file(h->sb().path("/data/homeassistant/data/so_config.json"),
+                        R"({"60001":{"ver":"1.0.0","mapping":"60001","name":"lib60001.so"}})");
+    setenv("TAVO_CA_FILE", ca.cert().c_str(), 1);
+    ASSERT_TRUE(h->start_host()) << "host did not start";
+    unsetenv("TAVO_CA_FILE");
+    bind_household();
+    ASSERT_TRUE(local(home("/jsonStatus", kFan), R"("SetTem")"));
+
+    // The firmware update, asked for by the app.
+    app->send(std::string(R"({"t":"upgrade","mac":")") + kHomeMac + R"(","url":")" +
+                  firmware_server.url("/ota/" + package + "/" + std::to_string(body.size())) +
+                  "\"}",
+              1);
+    // The plug-in bundle, announced by the cloud: number 1 for the host's model, then what it is.
+    const std::string topic = "firmware/47553_480215093316/";
+    h->emit(topic + "number", hub::seal(hub::kDefaultKey, "[1]"));
+    ASSERT_TRUE(host_said("topic:" + topic + "1"));
+    const std::string info = hub::seal(
+        hub::kDefaultKey,
+        R"({"mid":"47553","code":"480215093316","so":{"fileHttps":")" +
+            plugin_server.url("/so/47553.tar.gz?m=" + md5(secure.file("47553.tar.gz"), true)) +
+            R"(","version":"1.0.1"},"lua":"","filter":""})");
+    // Not retained: sent again until the new subscription has taken it.
+    ASSERT_TRUE(testkit::eventually(
+        [&] {
+            h->emit(topic + "1", info);
+            return h->daemon().wait_for("topic is " + topic + "1", 3s);
+        },
+        60s));
+    verify({
+        {"the firmware package reaches the installer whole",
+         [&] {
+             return testkit::eventually(
+                 [&] {
+                     return h->sb().calls().find(
+                                "tavo_hc_ota ota package md5=" + md5(files.file(package), false) +
+                                " size=" + std::to_string(body.size())) != std::string::npos;
+                 },
+                 60s);
+         }},
+        {"the plug-in bundle is installed",
+         [&] { return host_said("update 47553 so version to 1.0.1 successfully!"); }},
+        {"the registry names the new build",
+         [&] {
+             auto reg = hub::parse(
+                 testkit::read_file(h->sb().path("/data/homeassistant/data/so_config.json")));
+             return hub::text_of(cJSON_GetObjectItem(reg.get(), "60001"), "ver") == "2.0.0";
+         }},
+        {"the fan's next report is converted by the new build",
+         [&] {
+             fan->send(std::string(R"({"t":"binStatus","mac":")") + kFan + R"(","binStatus":")" +
+                       kFanAt26 + "\"}");
+             return host_said(R"("build":2)");
+         }},
+    });
+}
