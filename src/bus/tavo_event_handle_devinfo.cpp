@@ -380,6 +380,11 @@ int env_delDevInfoHttp_handle(const char *topic, cJSON *doc) {
         TAVO_LOGI("host send delete data,ignore");
         return 0;
     }
+    // The local application's request carries a text; anything else is no request to delete.
+    if (!cJSON_IsString(plain)) {
+        TAVO_LOGW("delDevInfoHttp plaintext is neither the host's notice nor a request, refused");
+        return -1;
+    }
     auto mac = topic_level(topic, 2);
     if (!mac || !event_topic_mac_ok(mac->c_str(), "delDevInfoHttp")) return -1;
     // Deleted devices also lose their retained record, or the next start would bring them back.

@@ -16,10 +16,25 @@ namespace {
 
 // ---------------------------------------------------------------- tables
 
+using sender_mask = uint16_t;
+constexpr sender_mask bit(tavo_sender_t s) {
+    return sender_mask(1u << s);
+}
+constexpr sender_mask L = bit(TAVO_SENDER_LOCAL), C = bit(TAVO_SENDER_CLOUD),
+                      A = bit(TAVO_SENDER_APP), K = bit(TAVO_SENDER_CONTROLLER),
+                      V = bit(TAVO_SENDER_DEVICE), D = bit(TAVO_SENDER_DEFAULT_KEY),
+                      B = bit(TAVO_SENDER_BLE);
+constexpr sender_mask kBound = A | K | V;  // LAN peers under their own key
+constexpr sender_mask kLan = kBound | D;
+
 struct handle_slot {
     const char *name;
     uint8_t key_level;
-    bool ble_only;  // relayed by the BLE configuration application: hands out keys
+    // Who may send it. Plaintext from outside the appliance is in no set; the default key lets
+    // anyone on the LAN in, so it opens only what binding and device reports need; the app's
+    // configuration and the cloud's room table come from them alone; the commands of the BLE
+    // configuration application hand out keys and come over BLE only.
+    sender_mask senders;
     std::atomic<request_handle_fn> handler;
 };
 
@@ -30,48 +45,48 @@ struct send_slot {
 
 // Positions and key levels are part of the protocol; handlers of other modules join by name.
 handle_slot s_handles_list[TAVO_HANDLES_SLOTS] = {
-    {"UBind", 1, false, request_handle_UBind},
-    {"status", 0, false, nullptr},
-    {"binStatus", 2, false, nullptr},
-    {"dat", 2, false, nullptr},
-    {"connect", 2, false, request_handle_connect},
-    {"cmd", 2, false, nullptr},
-    {"jsonCmd", 2, false, nullptr},
-    {"hb", 1, false, request_handle_hb},
-    {"Utm", 0, false, request_handle_Utm},
-    {"ret", 0, false, request_handle_ret},
-    {"res", 0, false, request_handle_res},
-    {"upgrade", 2, false, request_handle_upgrade},
-    {"jsonStatus", 0, false, nullptr},
-    {"configStatus", 0, false, request_handle_configStatus},
-    {"AddTiming", 2, false, nullptr},
-    {"DeleteTiming", 2, false, nullptr},
-    {"UpdateTiming", 2, false, nullptr},
-    {"upRoomInfo", 2, false, nullptr},
-    {"checksub", 2, false, nullptr},
-    {"devListPush", 0, false, nullptr},
-    {"roomListPush", 0, false, nullptr},
-    {"DevOnlineRes", 0, false, nullptr},
-    {"DevOnlineDone", 0, false, nullptr},
-    {"CheckResRes", 0, false, nullptr},
-    {"CheckResDone", 0, false, nullptr},
-    {"binSubStatus", 1, false, nullptr},
-    {"binSubEvent", 1, false, nullptr},
-    {"syncPersistent", 0, false, nullptr},
-    {"devListPushRes", 0, false, nullptr},
-    {"485Configure", 0, false, nullptr},
-    {"sceneSinglepush", 0, false, nullptr},
-    {"switchBindPush", 2, false, nullptr},
-    {"CheckSceneExe", 0, false, nullptr},
-    {"updownFlag", 0, false, nullptr},
-    {"getLoginInfo", 0, false, request_handle_getLoginInfo},
-    {"subDev", 0, false, nullptr},
-    {"statusCheckRes", 0, false, nullptr},
-    {"bind", 2, true, request_bind_handle},
-    {"subBDev", 2, true, request_subBDev_handle},
-    {"GnetDev", 2, true, request_GnetDev_handle},
-    {"bleCheck", 2, true, request_bleCheck_handle},
-    {"homeBind", 2, true, request_homeBind_handle},
+    {"UBind", 1, kLan, request_handle_UBind},
+    {"status", 0, kBound | C, nullptr},
+    {"binStatus", 2, L | K | V | D, nullptr},
+    {"dat", 2, L | K | V | D, nullptr},
+    {"connect", 2, L | kBound, request_handle_connect},
+    {"cmd", 2, L | kBound | C, nullptr},
+    {"jsonCmd", 2, L | kBound | C, nullptr},
+    {"hb", 1, kLan, request_handle_hb},
+    {"Utm", 0, kBound | C, request_handle_Utm},
+    {"ret", 0, kBound | C, request_handle_ret},
+    {"res", 0, kBound | C, request_handle_res},
+    {"upgrade", 2, A | C, request_handle_upgrade},
+    {"jsonStatus", 0, kBound | C, nullptr},
+    {"configStatus", 0, A, request_handle_configStatus},
+    {"AddTiming", 2, L | kBound | C, nullptr},
+    {"DeleteTiming", 2, L | kBound | C, nullptr},
+    {"UpdateTiming", 2, L | kBound | C, nullptr},
+    {"upRoomInfo", 2, C, nullptr},
+    {"checksub", 2, L | kBound | C, nullptr},
+    {"devListPush", 0, A, nullptr},
+    {"roomListPush", 0, A, nullptr},
+    {"DevOnlineRes", 0, A, nullptr},
+    {"DevOnlineDone", 0, A, nullptr},
+    {"CheckResRes", 0, A, nullptr},
+    {"CheckResDone", 0, A, nullptr},
+    {"binSubStatus", 1, K | V | D, nullptr},
+    {"binSubEvent", 1, K | V | D, nullptr},
+    {"syncPersistent", 0, A, nullptr},
+    {"devListPushRes", 0, A, nullptr},
+    {"485Configure", 0, A, nullptr},
+    {"sceneSinglepush", 0, A, nullptr},
+    {"switchBindPush", 2, L | kBound | C, nullptr},
+    {"CheckSceneExe", 0, A, nullptr},
+    {"updownFlag", 0, A, nullptr},
+    {"getLoginInfo", 0, kBound | C, request_handle_getLoginInfo},
+    {"subDev", 0, kBound | C, nullptr},
+    {"statusCheckRes", 0, K | V, nullptr},
+    {"bind", 2, B, request_bind_handle},
+    {"subBDev", 2, B, request_subBDev_handle},
+    {"GnetDev", 2, B, request_GnetDev_handle},
+    {"bleCheck", 2, B, request_bleCheck_handle},
+    {"homeBind", 2, B, request_homeBind_handle},
 };
 
 send_slot s_send_handles_list[] = {
@@ -241,20 +256,59 @@ int request_handle_parsed(request_data_t *request_data, cJSON *root, aes_key_t a
     for (auto &slot : s_handles_list) {
         if (!slot.name) break;
         if (strcasecmp(slot.name, t) != 0) continue;
+        if (data->sender == TAVO_SENDER_UNSET) {
+            // in-process callers: only the BLE configuration commands keep their transport
+            if (slot.senders == B && data->conn_type != SOCKET_CONNECT_TYPE_BLE) {
+                TAVO_LOGW("'%s' is only accepted over BLE, refused (transport %d)", slot.name,
+                          static_cast<int>(data->conn_type));
+                return -1;
+            }
+        } else if (!(slot.senders & bit(data->sender))) {
+            TAVO_LOGW("'%s' from %s is not accepted, refused", slot.name,
+                      tavo_sender_name(data->sender));
+            return -1;
+        }
         const int key = static_cast<int>(aes_keytype);
         if (key < 0 || key > slot.key_level) {
             TAVO_LOGD("'%s' is not accepted under key type %d", slot.name, key);
-            return -1;
-        }
-        if (slot.ble_only && data->conn_type != SOCKET_CONNECT_TYPE_BLE) {
-            TAVO_LOGW("'%s' is only accepted over BLE, refused (transport %d)", slot.name,
-                      static_cast<int>(data->conn_type));
             return -1;
         }
         request_handle_fn fn = slot.handler.load();
         return fn ? fn(root, data, dev_list) : -1;
     }
     return -1;
+}
+
+const char *tavo_sender_name(tavo_sender_t sender) {
+    switch (sender) {
+        case TAVO_SENDER_LOCAL:
+            return "a local process";
+        case TAVO_SENDER_CLOUD:
+            return "the cloud";
+        case TAVO_SENDER_APP:
+            return "the app";
+        case TAVO_SENDER_CONTROLLER:
+            return "a central controller";
+        case TAVO_SENDER_DEVICE:
+            return "a bound device";
+        case TAVO_SENDER_DEFAULT_KEY:
+            return "a peer under the default key";
+        case TAVO_SENDER_BLE:
+            return "BLE";
+        case TAVO_SENDER_PLAIN_PEER:
+            return "a plaintext peer";
+        default:
+            return "an unclassified sender";
+    }
+}
+
+bool request_sender_admitted(const char *t, tavo_sender_t sender) {
+    if (!t || sender >= TAVO_SENDER_COUNT) return false;
+    for (const auto &slot : s_handles_list) {
+        if (!slot.name) break;
+        if (strcasecmp(slot.name, t) == 0) return (slot.senders & bit(sender)) != 0;
+    }
+    return false;
 }
 
 int request_handle_register(const char *name, request_handle_fn handler) {

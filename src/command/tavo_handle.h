@@ -29,6 +29,25 @@ typedef enum : int {
     AES_KEY_TYPE_NONE = 2,     // plaintext
 } aes_key_t;
 
+// Who sent a request, as the request task classifies it from the transport, the key the packet
+// opened under and the sender's record. Each command admits a set of these besides its key
+// level.
+typedef enum : uint8_t {
+    TAVO_SENDER_UNSET = 0,    // not classified: the key level alone decides (in-process callers)
+    TAVO_SENDER_LOCAL,        // a process on the appliance: event bus, local broker, the host
+    TAVO_SENDER_CLOUD,        // the cloud broker or the cloud link, encrypted
+    TAVO_SENDER_APP,          // the bound app on the LAN, under its own key
+    TAVO_SENDER_CONTROLLER,   // a bound central controller on the LAN, under its own key
+    TAVO_SENDER_DEVICE,       // any other bound device on the LAN, under its own key
+    TAVO_SENDER_DEFAULT_KEY,  // a LAN peer under the public default key
+    TAVO_SENDER_BLE,          // the phone over BLE, encrypted
+    TAVO_SENDER_PLAIN_PEER,   // plaintext from outside the appliance: LAN, cloud or BLE
+    TAVO_SENDER_COUNT
+} tavo_sender_t;
+
+// The log's name of a sender class.
+const char *tavo_sender_name(tavo_sender_t sender);
+
 // One request and its answer. The request task owns the buffers; a handler writes its answer
 // into rsp_data (never past rsp_bufSize: request_buffer_expand or request_reply_* grow it).
 struct request_data_t {
@@ -44,6 +63,8 @@ struct request_data_t {
     // Transport the request came over; the commands relayed by the BLE configuration
     // application run only when it is SOCKET_CONNECT_TYPE_BLE.
     connect_type_t conn_type = SOCKET_CONNECT_TYPE_NONE;
+    // The sender's class; the request task sets it for every packet it runs.
+    tavo_sender_t sender = TAVO_SENDER_UNSET;
 
     // Storage behind req_data / rsp_data once request_data_init or a growth made them.
     std::vector<char> req_store;
@@ -76,13 +97,18 @@ inline constexpr int TAVO_HANDLES_SLOTS = 64;
 // Runs the command or send builder named by the request.
 //  - DATA_TYPE_ONLY_SEND: req_data names a send builder (case-insensitive); -1 when none.
 //  - DATA_TYPE_NEED_PARSE: the packet's "t" names a command (case-insensitive); the handler runs
-//    only when `aes_keytype` is at most the entry's key level, else -1.
+//    only when `aes_keytype` is at most the entry's key level and the entry admits the request's
+//    sender class (W line otherwise), else -1.
 // rsp_size is 0 before the builder or handler runs. -2 for a null request.
 int request_handle(request_data_t *request_data, aes_key_t aes_keytype, tavo_subdev_list *dev_list);
 // The same for a packet the caller has already parsed from req_data (the caller keeps `root`;
 // handlers may change it). Requests other than DATA_TYPE_NEED_PARSE go to request_handle.
 int request_handle_parsed(request_data_t *request_data, cJSON *root, aes_key_t aes_keytype,
                           tavo_subdev_list *dev_list);
+
+// Whether the command named `t` (case-insensitive) is taken from `sender`; false for a name that
+// is not in the table. The key level is checked separately.
+bool request_sender_admitted(const char *t, tavo_sender_t sender);
 
 // Puts a handler into the entry named `name` (exact spelling of the table, e.g. "status",
 // "cmd", "AddTiming"); the entry keeps its position and key level. Replaces an earlier

@@ -84,12 +84,16 @@ bool schedule_fields(const cJSON *root, tavo_timing_req &req) {
     req.hour = hour->valueint;
     req.min = min->valueint;
     req.enable = enable->valueint;
-    req.action = cJSON_IsString(action) ? action->valuestring : print_unformatted(action);
-    cjson_ptr parsed(cJSON_Parse(req.action.c_str()), cJSON_Delete);
+    // A text action must be one object and nothing after it; what is kept is that object
+    // printed again, never the peer's text.
+    const std::string text =
+        cJSON_IsString(action) ? action->valuestring : print_unformatted(action);
+    cjson_ptr parsed(cJSON_ParseWithOpts(text.c_str(), nullptr, 1), cJSON_Delete);
     if (!cJSON_IsObject(parsed.get())) {
         TAVO_LOGW("json_action is not a command object");
         return false;
     }
+    req.action = print_unformatted(parsed.get());
     return true;
 }
 

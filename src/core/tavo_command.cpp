@@ -1,11 +1,13 @@
 #include "tavo_command.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -58,7 +60,7 @@ int tavo_executeCommand_nonret(std::string_view command) {
 namespace {
 
 int run_argv(const std::vector<std::string> &argv, std::string *output, std::string_view input,
-             const std::vector<std::string> *env) {
+             const std::vector<std::string> *env, unsigned long long fsize = 0) {
     if (argv.empty()) return -1;
     std::string joined;
     for (const auto &a : argv) joined += tavo_shell_quote(a) + " ";
@@ -117,6 +119,12 @@ int run_argv(const std::vector<std::string> &argv, std::string *output, std::str
         // dup2 clears close-on-exec on the copy; both pipe ends close at the exec.
         if (output) dup2(pipefd[1], STDOUT_FILENO);
         if (feed) dup2(infd[0], STDIN_FILENO);
+        if (fsize > 0) {
+            // a file grown past the limit ends the child (SIGXFSZ, never ignored here)
+            rlimit lim{fsize, fsize};
+            if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
+            signal(SIGXFSZ, SIG_DFL);
+        }
         if (env)
             execvpe(args[0], args.data(), envp.data());
         else
@@ -182,4 +190,9 @@ int tavo_stop_program(const std::string &name) {
         if (tavo_run_argv({"kill", pid}) == 0) ++count;
     }
     return count;
+}
+
+int tavo_run_argv_fsize(const std::vector<std::string> &argv, unsigned long long max_file_bytes,
+                        std::string *output) {
+    return run_argv(argv, output, {}, nullptr, max_file_bytes);
 }

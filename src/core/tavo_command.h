@@ -32,3 +32,7 @@ int tavo_run_argv_env(const std::vector<std::string> &argv, const std::vector<st
 // each through "kill", so nothing depends on killall being installed. The count of processes
 // signalled (0 when none runs), or -1 for a name that is not a plain program name.
 int tavo_stop_program(const std::string &name);
+// tavo_run_argv without input, the child unable to write any file beyond `max_file_bytes` (it is ended
+// by SIGXFSZ on the attempt, which counts as -1): a second wall behind size checks made before.
+int tavo_run_argv_fsize(const std::vector<std::string> &argv, unsigned long long max_file_bytes,
+                        std::string *output = nullptr);

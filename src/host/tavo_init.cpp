@@ -51,9 +51,12 @@ int start_log_level_watcher() {
 // firmware server; the SD card's folders, its monitor and the updates from a card.
 int start_sd_card() {
     tavo_handle_hooks_update([](tavo_handle_hooks &h) { h.ota_start = tavo_ota_thread; });
-    tavo_event_dispatch_hooks_update([](tavo_event_dispatch_hooks &h) {
-        h.firmware_version_check = tavo_ota_version_check;
-    });
+    // A firmware update that was given up is announced on "/host"; the host keeps running.
+    tavo_ota_hooks ota = tavo_ota_hooks_get();
+    ota.failed = [](const std::string &) { event_host_publish("otaUpgrade", "fail", 0); };
+    tavo_ota_hooks_set(std::move(ota));
+    tavo_event_dispatch_hooks_update(
+        [](tavo_event_dispatch_hooks &h) { h.firmware_version_check = tavo_ota_version_check; });
     // A restore from the card reaches it through the card object.
     tavo_backup_hooks_update([](tavo_backup_hooks &h) {
         h.sd_check = tavo_sd_check;
@@ -274,8 +277,7 @@ void list_hooks_install() {
                         : magic_unbind_resp_payload_handle(doc);
         };
     });
-    tavo_cloud_hooks_update(
-        [](tavo_cloud_hooks &h) { h.scene_extras = tavo_sceneTag_extras_res; });
+    tavo_cloud_hooks_update([](tavo_cloud_hooks &h) { h.scene_extras = tavo_sceneTag_extras_res; });
 }
 
 // Request queue, request task, event loop with the host's event handler, "hb_timeout" timer.
@@ -331,6 +333,8 @@ int start_plugin_refresh() {
         for (const auto &t : topics) p.push_back(t.c_str());
         return cloud_sub_topic(p.data(), static_cast<int>(p.size()));
     };
+    // a plug-in update that was given up is answered like its acknowledgement, with a failure
+    h.failed = [](const std::string &) { event_soUpdateRes_publish(500); };
     so_server_hooks_set(std::move(h));
     // Every model that registers is watched for library updates, not only the host's own.
     tavo_event_dispatch_hooks_update([](tavo_event_dispatch_hooks &d) {
@@ -361,9 +365,8 @@ void wifi_hooks_install() {
         h.wifi_join = join;
         h.wifi_connect_confirm = tavo_wifi_connect_confirm;
     });
-    wifi_confirm_hooks_set({[](int state) {
-        return tavo_send_packet("bleinfo", SOCKET_CONNECT_TYPE_BLE, &state);
-    }});
+    wifi_confirm_hooks_set(
+        {[](int state) { return tavo_send_packet("bleinfo", SOCKET_CONNECT_TYPE_BLE, &state); }});
 }
 
 int start_net_monitor() {
@@ -508,9 +511,8 @@ int start_ble_config() {
     });
     auto state = [](int s) { tavo_bt_status_set(static_cast<bt_status_t>(s)); };
     tavo_handle_hooks_update([state](tavo_handle_hooks &h) { h.ble_state_set = state; });
-    tavo_event_dispatch_hooks_update([state](tavo_event_dispatch_hooks &h) {
-        h.ble_state_set = state;
-    });
+    tavo_event_dispatch_hooks_update(
+        [state](tavo_event_dispatch_hooks &h) { h.ble_state_set = state; });
     return tavo_combo_server();
 }
 

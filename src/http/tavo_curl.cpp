@@ -114,8 +114,9 @@ bool verification_failed(CURLcode rc) {
 void set_common(tavo_curl_class_s *o, const char *url, attempt_state *st) {
     CURL *c = o->easy;
     curl_easy_setopt(c, CURLOPT_URL, url);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const char *schemes = o->https_only == 1 ? "https" : "http,https";
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, schemes);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, schemes);
     curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, st);
     if (o->timeout >= 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, o->timeout);
@@ -422,6 +423,8 @@ int tavo_curl_download_file(const char *url, const char *path, long timeout, uin
     tavo_curl_class_s o;
     tavo_curl_url_load(&o, url, std::strlen(url));
     o.timeout = timeout;
+    // an https URL is never answered over anything else
+    o.https_only = strncasecmp(url, "https://", 8) == 0 ? 1 : 0;
     o.get_config.func_write = tavo_curl_file_write;
     o.get_config.ptr_write = &file;
     o.get_config.func_rewind = tavo_curl_file_rewind;

@@ -37,8 +37,9 @@ struct tavo_curl_class_s {
     char url[TAVO_CURL_URL_INLINE] = {};
     std::string url_ptr;  // used instead of `url` when the URL is longer than 127 characters
     size_t url_len = 0;
-    long timeout = -1;  // seconds for the whole transfer, -1 = none
-    int if_signal = 0;  // 1 = libcurl may use signals
+    long timeout = -1;   // seconds for the whole transfer, -1 = none
+    int if_signal = 0;   // 1 = libcurl may use signals
+    int https_only = 0;  // 1 = no other scheme is spoken, redirects included
     curl_slist *headers = nullptr;
 
     struct {

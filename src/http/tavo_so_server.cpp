@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -94,6 +95,14 @@ so_server_hooks hooks() {
     return g_hooks;
 }
 
+void give_up(const char *mid) {
+    TAVO_LOGW("the %s plug-in update is given up", mid);
+    if (auto h = hooks(); h.failed)
+        h.failed(mid);
+    else
+        TAVO_LOGW("no publisher: the failed plug-in update is not announced");
+}
+
 // ---------------------------------------------------------------- subscription list
 
 struct sub_node {
@@ -150,8 +159,10 @@ class unpack_dir {
         std::error_code ec;
         fs::create_directories(base, ec);
         std::string tmpl = base + "/unpack-XXXXXX";
-        if (mkdtemp(tmpl.data())) path_ = tmpl;
-        else TAVO_LOGW("%s: temporary folder not made: %s", base.c_str(), strerror(errno));
+        if (mkdtemp(tmpl.data()))
+            path_ = tmpl;
+        else
+            TAVO_LOGW("%s: temporary folder not made: %s", base.c_str(), strerror(errno));
     }
     ~unpack_dir() {
         if (path_.empty()) return;
@@ -190,14 +201,24 @@ bool safe_extract(const std::string &archive, const std::string &dir) {
             p = q + 1;
         }
         if (bad) {
-            TAVO_LOGW("%s: member '%.*s' would leave its folder, archive refused",
-                      archive.c_str(), int(std::min<size_t>(name.size(), 200)), name.data());
+            TAVO_LOGW("%s: member '%.*s' would leave its folder, archive refused", archive.c_str(),
+                      int(std::min<size_t>(name.size(), 200)), name.data());
             return false;
         }
     }
+    const unsigned long long limit = std::strtoull(
+        tavo_config("TAVO_SO_UNPACK_MAX_BYTES", std::to_string(SO_UNPACK_MAX_BYTES)).c_str(),
+        nullptr, 10);
+    const long long total = so_archive_unpacked_size(archive);
+    if (total < 0 || (unsigned long long)total > limit) {
+        TAVO_LOGW("%s unpacks to %lld bytes, above the limit of %llu: archive refused",
+                  archive.c_str(), total, limit);
+        return false;
+    }
     std::string out;
-    int rc = tavo_run_argv(
-        {"tar", "-xzf", archive, "-C", dir, "--no-same-owner", "--no-same-permissions"}, &out);
+    int rc = tavo_run_argv_fsize(
+        {"tar", "-xzf", archive, "-C", dir, "--no-same-owner", "--no-same-permissions"}, limit,
+        &out);
     TAVO_LOGI("cmd: tar -xzf %s -C %s", archive.c_str(), dir.c_str());
     if (rc != 0) {
         TAVO_LOGW("tar -xzf %s -C %s  failed!", archive.c_str(), dir.c_str());
@@ -771,8 +792,8 @@ int mqtt_so_verInfo_handle(const char *topic, const char *payload) {
             }
         } else if (special) {
             // an unreadable special version counts as absent: the model can be updated again
-            TAVO_LOGW("config version compare fail,config :%s , so config ver:%s",
-                      t.number.c_str(), special->c_str());
+            TAVO_LOGW("config version compare fail,config :%s , so config ver:%s", t.number.c_str(),
+                      special->c_str());
         }
         TAVO_LOGI("config version have newly");
         if (soFile_update_extension_verify(extension.c_str(), product_get_mac_str(),
@@ -822,6 +843,11 @@ int soFile_update_task(const char *mid, const char *ver_now, const char *ver_new
     }
     TAVO_LOGI("the mid %s SO library will be updated from %s to %s.url :%s", mid, ver_now, ver_new,
               url);
+    if (!so_url_allowed(url)) {
+        TAVO_LOGW("so file url %.200s is not https on the plug-in server: refused", url);
+        give_up(mid);
+        return -1;
+    }
     const char *m = std::strstr(url, "?m=");
     if (!m || !hex32(m + 3)) {
         TAVO_LOGW("get md5 value from url failed!!");
@@ -842,29 +868,46 @@ int soFile_update_task(const char *mid, const char *ver_now, const char *ver_new
         }
     } cleanup{mapped};
     TAVO_LOGI("Will download file :%s from %s", file.c_str(), url);
-    if (tavo_curl_download_file(url, file.c_str(), SO_DOWNLOAD_TIMEOUT_S, SO_DOWNLOAD_MAX_BYTES) != 0) {
+    for (int tries = 1;; ++tries) {
+        if (tavo_curl_download_file(url, file.c_str(), SO_DOWNLOAD_TIMEOUT_S,
+                                    SO_DOWNLOAD_MAX_BYTES) == 0)
+            break;
         TAVO_LOGW("download failed");
-        TAVO_LOGW("download failed!");
-        return -1;
+        if (tries >= SO_DOWNLOAD_TRIES) {
+            TAVO_LOGW("download failed!");
+            give_up(mid);
+            return -1;
+        }
+        const unsigned wait = SO_RETRY_WAIT_S << (tries - 1);
+        TAVO_LOGI("the %s archive is asked for again in %u s", mid, wait);
+        if (auto h = hooks(); h.sleep)
+            h.sleep(wait);
+        else
+            tavo_startup_sleep(wait);
     }
     TAVO_LOGI("%s download successful", file.c_str());
     auto got = md5_compute_file_string(file.c_str());
     if (!got || strcasecmp(got->c_str(), want.c_str()) != 0) {
         TAVO_LOGI("so file md5 verify failed! file md5:%s ; verify md5 : %s",
                   got ? got->c_str() : "", want.c_str());
+        give_up(mid);
         return -1;
     }
     TAVO_LOGI("so file md5 verify successfully!");
 
     install_plan plan;
     int handled = plan_archive(mapped, mid, specialVer, plan);
-    if (handled < 0) return -1;
+    if (handled < 0) {
+        give_up(mid);
+        return -1;
+    }
     const std::string old_ver = registry_value_log(mid, "ver");
     const std::string old_special = registry_value_log(mid, "specialVer");
     plan.set(mid, "ver", ver_new);
     if (specialVer) plan.set(mid, "specialVer", specialVer);
     if (plan_commit(plan, handled) != 0) {
-        TAVO_LOGW("%s", specialVer ? "update_so_special_version  failed!" : "update_so_version failed!");
+        TAVO_LOGW("%s",
+                  specialVer ? "update_so_special_version  failed!" : "update_so_version failed!");
         return -1;
     }
     TAVO_LOGI("update %s so version to %s successfully! (was %s)", mid, ver_new, old_ver.c_str());
@@ -872,6 +915,37 @@ int soFile_update_task(const char *mid, const char *ver_now, const char *ver_new
         TAVO_LOGI("update %s so special version to %s successfully! (was %s)", mid, specialVer,
                   old_special.c_str());
     return 0;
+}
+
+bool so_url_allowed(const char *url) {
+    if (!url) return false;
+    std::string base = tavo_config("TAVO_SO_SERVER", SO_SERVER_DEFAULT);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    // the base names scheme and authority; the URL continues with a path on that very server
+    if (base.size() < 9 || strncasecmp(base.c_str(), "https://", 8) != 0) return false;
+    const size_t n = base.size();
+    return std::strlen(url) > n && strncasecmp(url, base.c_str(), n) == 0 && url[n] == '/';
+}
+
+long long so_archive_unpacked_size(const std::string &archive) {
+    std::string listing;
+    // numeric owners keep every line's fields free of blanks until the name
+    if (tavo_run_argv({"tar", "-tvzf", archive, "--numeric-owner"}, &listing) != 0) return -1;
+    long long total = 0;
+    std::istringstream in(listing);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty()) continue;
+        std::istringstream f(line);
+        std::string mode, owner, size;
+        if (!(f >> mode >> owner >> size)) return -1;
+        // regular files, folders and links only: no device node or pipe is ever made
+        if (mode[0] != '-' && mode[0] != 'd' && mode[0] != 'l' && mode[0] != 'h') return -1;
+        if (size.empty() || size.size() > 15 ||
+            !std::all_of(size.begin(), size.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return -1;
+        total += std::stoll(size);
+    }
+    return total;
 }
 
 int so_file_update_handle(const char *path, const char *specialVer) {
@@ -909,9 +983,8 @@ std::vector<std::string> sub_pass() {
             if (n.f_subNumber_sub_wait) {
                 for (size_t i = 0; i < n.number_array.size(); ++i) {
                     if (n.number_sub_flag_array[i] != 0) continue;
-                    pending.push_back(
-                        {topic_of(n.mid, std::to_string(n.number_array[i])), n.mid,
-                         n.number_array[i]});
+                    pending.push_back({topic_of(n.mid, std::to_string(n.number_array[i])), n.mid,
+                                       n.number_array[i]});
                     n.number_sub_flag_array[i] = 1;
                 }
                 n.f_subNumber_sub_wait = false;
@@ -922,7 +995,8 @@ std::vector<std::string> sub_pass() {
     if (pending.empty()) return topics;
     for (const auto &p : pending) topics.push_back(p.topic);
     TAVO_LOGI("cloud mqtt sub %d topics", int(topics.size()));
-    for (size_t i = 0; i < topics.size(); ++i) TAVO_LOGI("%d , topic:%s", int(i), topics[i].c_str());
+    for (size_t i = 0; i < topics.size(); ++i)
+        TAVO_LOGI("%d , topic:%s", int(i), topics[i].c_str());
     so_server_hooks h = hooks();
     int local = -1;
     if (h.local_subscribe)

@@ -35,6 +35,19 @@ inline constexpr size_t SO_RX_QUEUE_MAX = 64;
 inline constexpr long SO_DOWNLOAD_TIMEOUT_S = 600;
 // A plug-in archive or bundle larger than this is refused (they are a few hundred KiB).
 inline constexpr uint64_t SO_DOWNLOAD_MAX_BYTES = 16ull << 20;
+// What one archive may unpack to, all members summed (a few MiB in practice); tar is also stopped
+// at this file size. TAVO_SO_UNPACK_MAX_BYTES overrides it.
+inline constexpr uint64_t SO_UNPACK_MAX_BYTES = 64ull << 20;
+// Download tries of one announcement; the waits between them double from SO_RETRY_WAIT_S.
+inline constexpr int SO_DOWNLOAD_TRIES = 3;
+inline constexpr unsigned SO_RETRY_WAIT_S = 5;
+// The plug-in server every archive URL must name (https only); TAVO_SO_SERVER overrides it.
+inline constexpr const char *SO_SERVER_DEFAULT = "https://so.tavo.invalid";
+// True when `url` is an https URL on the configured plug-in server.
+bool so_url_allowed(const char *url);
+// The members of a gzip'ed tar archive summed from its listing, or -1 when it cannot be listed.
+long long so_archive_unpacked_size(const std::string &archive);
+
 // Seconds between two passes of the subscription thread (a new number wakes it earlier).
 inline constexpr int SO_SUB_PERIOD_S = 5;
 
@@ -46,6 +59,10 @@ struct so_server_hooks {
     std::function<int(const std::vector<std::string> &topics)> local_subscribe;
     // Subscribes `topics` on the cloud MQTT service. 0 or a failure code.
     std::function<int(const std::vector<std::string> &topics)> cloud_subscribe;
+    // announces an update that was given up (model id); unset: a W line only
+    std::function<void(const std::string &mid)> failed;
+    // the wait between download tries (tavo_startup_sleep)
+    std::function<void(unsigned seconds)> sleep;
 };
 void so_server_hooks_set(so_server_hooks hooks);
 

@@ -55,7 +55,7 @@ std::string t_label(const cJSON *root) {
 // answer is named in the log without parsing it); null when there is none.
 std::optional<std::string_view> top_level_t(std::string_view text) {
     int depth = 0;
-    bool key_t = false;   // the last top-level key read was "t"
+    bool key_t = false;  // the last top-level key read was "t"
     bool want_key = false;
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
@@ -270,8 +270,8 @@ class RequestTask {
         std::string cid;   // the sender
         std::string tcid;  // the addressee of the answer
         uint32_t msgId = 0;
-        size_t wire_size = 0;       // the packet as it arrived
-        bool bound_source = false;  // it came from where its bound record already was
+        size_t wire_size = 0;          // the packet as it arrived
+        bool bound_source = false;     // it came from where its bound record already was
         std::optional<std::string> t;  // the command's "t" text
     };
 
@@ -450,6 +450,47 @@ void RequestTask::record_socket_update(const tavo_subdev_ptr &rec, bool listed, 
     if (take_socket) rec->dev_socket = sock;
 }
 
+// Who sent a packet, from its transport, the key it opened under and the sender's record.
+// Processes on the appliance reach the queue over the event bus and the local broker without a
+// socket of their own; the cloud's requests name the cloud topic they came on, which local ones
+// never do, and no local process sends an encrypted request.
+tavo_sender_t sender_of(const dev_socket_t &sock, aes_key_t key, const tavo_subdev_ptr &rec) {
+    enum { local, cloud, lan, ble } origin;
+    switch (sock.type) {
+        case SOCKET_CONNECT_TYPE_BLE:
+            origin = ble;
+            break;
+        case SOCKET_CONNECT_TYPE_MQTT:
+            origin = sock.topic[0] != '\0' || key != AES_KEY_TYPE_NONE ? cloud : local;
+            break;
+        case SOCKET_CONNECT_TYPE_TCP:
+            origin = tavo_socket_is_cloud(&sock) ? cloud : lan;
+            break;
+        case SOCKET_CONNECT_TYPE_UDP:
+        case SOCKET_CONNECT_TYPE_BROADCAST:
+        case SOCKET_CONNECT_TYPE_MULTICAST:
+            origin = lan;
+            break;
+        default:
+            origin = sock.fd < 0 ? local : lan;
+            break;
+    }
+    if (key == AES_KEY_TYPE_NONE)
+        return origin == local ? TAVO_SENDER_LOCAL : TAVO_SENDER_PLAIN_PEER;
+    if (origin == local) return TAVO_SENDER_LOCAL;
+    if (origin == cloud) return TAVO_SENDER_CLOUD;
+    if (origin == ble) return TAVO_SENDER_BLE;
+    if (key != AES_KEY_TYPE_RANDOM) return TAVO_SENDER_DEFAULT_KEY;
+    dev_type_t type;
+    {
+        std::lock_guard lk(rec->mtx);
+        type = rec->dev_type;
+    }
+    if (type == DEV_TYPE_MINIPRO) return TAVO_SENDER_APP;
+    if (type == DEV_TYPE_CENTCTRL) return TAVO_SENDER_CONTROLLER;
+    return TAVO_SENDER_DEVICE;
+}
+
 // How the log names where a request came from.
 std::string peer_text(const dev_socket_t &sock) {
     if ((sock.type == SOCKET_CONNECT_TYPE_UDP || sock.type == SOCKET_CONNECT_TYPE_TCP) &&
@@ -489,11 +530,10 @@ int RequestTask::handle(Pending &p) {
     }
     // The packet parsed once: the envelope, and for a plaintext command the command too.
     tavo_json_tree tree = std::move(p.tree);
-    if (p.type == DATA_TYPE_NEED_PARSE && !tree)
-        tree.reset(cJSON_ParseWithLength(rd_.req_data, size));
+    if (p.type == DATA_TYPE_NEED_PARSE && !tree) tree = tavo_json_parse_whole(rd_.req_data, size);
     // I lines name the packet; its text goes to D lines only.
-    TAVO_LOGI("Root receive, data_type: %d, conn_type: %d, size: %zu, t: %s, peer: %s",
-              int(p.type), int(sock.type), size,
+    TAVO_LOGI("Root receive, data_type: %d, conn_type: %d, size: %zu, t: %s, peer: %s", int(p.type),
+              int(sock.type), size,
               p.type == DATA_TYPE_NEED_PARSE ? t_label(tree.get()).c_str()
                                              : tavo_log_peer({rd_.req_data, size}, 32).c_str(),
               peer_text(sock).c_str());
@@ -546,12 +586,13 @@ int RequestTask::handle(Pending &p) {
                 TAVO_LOGW("tavo_aes_decrypt");
                 return -1;
             }
-            command.reset(cJSON_ParseWithLength(rd_.req_data, size));
+            command = tavo_json_parse_whole(rd_.req_data, size);
             if (listed && sock.type == SOCKET_CONNECT_TYPE_UDP)
                 env.bound_source = at_known_address(rec, sock);
             // Only a packet that opened under the key is the record's own: junk naming its cid
             // (or text that merely passed the padding check) never moves its answers elsewhere.
-            if (!mqtt && cJSON_IsObject(command.get())) record_socket_update(rec, listed, env, sock);
+            if (!mqtt && cJSON_IsObject(command.get()))
+                record_socket_update(rec, listed, env, sock);
         }
         if (const cJSON *t = cJSON_IsObject(command.get())
                                  ? cJSON_GetObjectItemCaseSensitive(command.get(), "t")
@@ -597,6 +638,8 @@ int RequestTask::handle(Pending &p) {
     rd_.data_type = p.type;
     rd_.req_size = size;
     rd_.conn_type = p.sock.type;
+    rd_.sender =
+        p.type == DATA_TYPE_NEED_PARSE ? sender_of(p.sock, env.key, rec) : TAVO_SENDER_LOCAL;
     rd_.rsp_size = 0;
     rd_.rsp_key = AES_KEY_TYPE_RANDOM;
     int value = ctx && ctx->value ? *ctx->value : 0;

@@ -987,22 +987,30 @@ int socket_connect_write(const char *data, size_t size, const dev_socket_t *info
     return -1;
 }
 
+tavo_json_tree tavo_json_parse_whole(const char *text, size_t size) {
+    if (!text) return nullptr;
+    const char *end = nullptr;
+    tavo_json_tree root(cJSON_ParseWithLengthOpts(text, size, &end, 0));
+    if (!root) return nullptr;
+    for (const char *p = end; p && p < text + size && *p; ++p)
+        if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') return nullptr;
+    return root;
+}
+
 // ---- the reader task
 
 namespace {
 
-void reader_pause() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-}
-std::function<void()> &pause_hook() {
-    static auto *f = new std::function<void()>(reader_pause);
+std::function<std::chrono::steady_clock::time_point()> &clock_hook() {
+    static auto *f = new std::function<std::chrono::steady_clock::time_point()>(
+        [] { return std::chrono::steady_clock::now(); });
     return *f;
 }
 
 // The packet parsed, or null for what the request task would drop at once: not JSON, or JSON
 // without a "t" member. The tree goes on with the packet, so it is parsed only here.
 tavo_json_tree envelope_of(const char *text, size_t size) {
-    tavo_json_tree root(cJSON_ParseWithLength(text, size));
+    tavo_json_tree root = tavo_json_parse_whole(text, size);
     if (!root || !cJSON_GetObjectItemCaseSensitive(root.get(), "t")) return nullptr;
     return root;
 }
@@ -1039,15 +1047,16 @@ class JunkLog {
     std::chrono::steady_clock::time_point last_{};
 };
 
-// Reads packets and hands them on (run at once, or queued). Only a packet handed on is
-// followed by the pause that paces the request task's intake; junk is dropped at once, so a
-// flood of it cannot crowd the app out.
+// Reads packets and hands them on (run at once, or queued). Junk is dropped at once and each
+// source is paced on its own (udp_pacer), the reader never waiting: a flood from one address
+// cannot crowd out the app.
 void socket_handle_task() {
     auto &L = links();
     tavo_log_source_scope peers("udp reader");  // its lines come at the peers' pace
     std::vector<char> buf(TAVO_SOCKET_BUF_SIZE);
     dev_socket_t sock;
-    JunkLog junk_log;
+    JunkLog junk_log, paced_log;
+    sd::udp_pacer pacer;
     while (!L.stop) {
         // Every read terminates its text; a refused datagram clears the buffer itself.
         buf[0] = '\0';
@@ -1070,20 +1079,53 @@ void socket_handle_task() {
             junk_log.note("no envelope", sock, req.size);
             continue;
         }
-        TAVO_LOGD("conn_type -> %d; socket_size -> %d; socket_data -> %s", sock.type, int(req.size),
-                  req.data);
-        if (hand_on(req.data, req.size, sock, std::move(tree)) != 0) {
-            TAVO_LOGW("tavo_request_queue_send is fail!");
+        if (!pacer.take(sock.ip_addr.sin_addr.s_addr, clock_hook()())) {
+            paced_log.note("over its source's rate", sock, req.size);
             continue;
         }
-        pause_hook()();
+        TAVO_LOGD("conn_type -> %d; socket_size -> %d; socket_data -> %s", sock.type, int(req.size),
+                  req.data);
+        if (hand_on(req.data, req.size, sock, std::move(tree)) != 0)
+            TAVO_LOGW("tavo_request_queue_send is fail!");
     }
 }
 
 }  // namespace
 
-void sd::reader_pause_set(std::function<void()> pause) {
-    pause_hook() = pause ? std::move(pause) : std::function<void()>(reader_pause);
+bool sd::udp_pacer::take(uint32_t addr, std::chrono::steady_clock::time_point now) {
+    auto it = buckets_.find(addr);
+    if (it == buckets_.end()) {
+        if (buckets_.size() >= TAVO_UDP_SOURCES_MAX) {
+            // full buckets belong to sources quiet long enough to start afresh anyway
+            std::erase_if(buckets_, [&](const auto &e) {
+                return e.second.tokens + std::chrono::duration<double>(now - e.second.at).count() *
+                                             TAVO_UDP_SOURCE_RATE >=
+                       TAVO_UDP_SOURCE_BURST;
+            });
+            if (buckets_.size() >= TAVO_UDP_SOURCES_MAX) {
+                TAVO_LOGW("%zu UDP sources busy at once: their pacing starts over",
+                          buckets_.size());
+                buckets_.clear();
+            }
+        }
+        it = buckets_.emplace(addr, bucket{TAVO_UDP_SOURCE_BURST, now}).first;
+    }
+    bucket &b = it->second;
+    if (now > b.at) {
+        b.tokens = std::min(
+            TAVO_UDP_SOURCE_BURST,
+            b.tokens + std::chrono::duration<double>(now - b.at).count() * TAVO_UDP_SOURCE_RATE);
+        b.at = now;
+    }
+    if (b.tokens < 1.0) return false;
+    b.tokens -= 1.0;
+    return true;
+}
+
+void sd::reader_clock_set(std::function<std::chrono::steady_clock::time_point()> clock) {
+    clock_hook() = clock ? std::move(clock)
+                         : std::function<std::chrono::steady_clock::time_point()>(
+                               [] { return std::chrono::steady_clock::now(); });
 }
 
 int tavo_socket_handle() {

@@ -23,7 +23,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <chrono>
 #include <functional>
+#include <unordered_map>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -100,6 +102,9 @@ struct tavo_json_deleter {
     void operator()(cJSON *j) const noexcept { cJSON_Delete(j); }
 };
 using tavo_json_tree = std::unique_ptr<cJSON, tavo_json_deleter>;
+// `size` characters of `text` parsed as one JSON value followed by nothing but blanks; null
+// otherwise (a packet with text after its object is no packet).
+tavo_json_tree tavo_json_parse_whole(const char *text, size_t size);
 // The request task's intake for the UDP / cloud TCP reader (tavo_cloud's request_run_now): runs a
 // DATA_TYPE_NEED_PARSE request on the caller's thread when the task is idle and nothing is queued,
 // else queues it behind the others; `tree` is the packet parsed. 0 when run or queued, else -1.
@@ -149,8 +154,9 @@ std::shared_ptr<tavo_subdev_list> tavo_socket_record_find(const char *mac);
 // True when `sock` names the open cloud TCP link (its packets carry that descriptor).
 bool tavo_socket_is_cloud(const dev_socket_t *sock);
 // Starts "socket_handle_task": reads packets and hands them to the request runner (or posts
-// them), pausing 50 ms after each one handed on. Junk (too long, not JSON, no "t" member) is dropped without a pause and summed up in
-// one W line a second at most. 0, -1 when it already runs, or the thread error.
+// them), pausing 50 ms after each one handed on. Junk (too long, not JSON, no "t" member) is
+// dropped without a pause and summed up in one W line a second at most. 0, -1 when it already runs,
+// or the thread error.
 int tavo_socket_handle();
 // Ends "socket_handle_task" and waits for it (orderly shutdown, tests).
 void tavo_socket_handle_stop();
@@ -254,9 +260,29 @@ void miniApp_file_tcp_thread_stop();
 // handler hands it over); the channel sends it and releases it.
 void tavo_socket_scene_reply_put(std::string text);
 
+// The reader's pacing: each source address may hand on TAVO_UDP_SOURCE_BURST packets at once
+// and TAVO_UDP_SOURCE_RATE a second after that; what a source sends beyond is dropped unread by
+// the request task, and no packet makes the reader wait, so one source cannot crowd out another.
+inline constexpr double TAVO_UDP_SOURCE_RATE = 20.0;
+inline constexpr double TAVO_UDP_SOURCE_BURST = 20.0;
+// Sources remembered at most; the idle ones give way first.
+inline constexpr size_t TAVO_UDP_SOURCES_MAX = 1024;
 namespace tavo::socket_detail {
 // Test seam: the app file channel's idle limit, 10000 ms in the field.
 void file_idle_ms_set(int ms);
-// Test seam: the reader task's pause after a queued packet (50 ms); empty restores it.
-void reader_pause_set(std::function<void()> pause);
+class udp_pacer {
+  public:
+    // True when a packet from `addr` (network order) at `now` may go on; takes its token.
+    bool take(uint32_t addr, std::chrono::steady_clock::time_point now);
+    size_t sources() const { return buckets_.size(); }
+
+  private:
+    struct bucket {
+        double tokens;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::unordered_map<uint32_t, bucket> buckets_;
+};
+// Test seam: the clock the reader paces by; empty restores the steady clock.
+void reader_clock_set(std::function<std::chrono::steady_clock::time_point()> clock);
 }  // namespace tavo::socket_detail

@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 #include <strings.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -35,8 +37,7 @@ std::mutex g_hooks_mu;
 tavo_ota_hooks g_hooks;
 
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
@@ -50,18 +51,56 @@ std::string lower(std::string_view s) {
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                          s.back() == '\n'))
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
 }
 
-void reboot_host() {
+// A failed update only waits and tries again, then gives up and says so: the host keeps running
+// its firmware. The waits double from TAVO_OTA_BACKOFF_S (5 s).
+void backoff(int failures) {
     auto h = tavo_ota_hooks_get();
-    if (h.reboot)
-        h.reboot();
+    long base = std::strtol(tavo_config("TAVO_OTA_BACKOFF_S", "5").c_str(), nullptr, 10);
+    if (base < 0) base = 0;
+    const unsigned seconds = unsigned(std::min(base << std::min(failures - 1, 6), 600L));
+    TAVO_LOGI("firmware update tries again in %u s", seconds);
+    if (h.sleep)
+        h.sleep(seconds);
     else
-        tavo_reboot();
+        tavo_startup_sleep(seconds);
+}
+
+void give_up(const std::string &why) {
+    TAVO_LOGW("firmware update given up: %s", why.c_str());
+    auto h = tavo_ota_hooks_get();
+    if (h.failed)
+        h.failed(why);
+    else
+        TAVO_LOGW("no publisher: the failed firmware update is not announced");
+}
+
+// The package must fit under TAVO_OTA_MAX_BYTES and in the free space of the compress folder,
+// leaving TAVO_OTA_RESERVE_BYTES to the rest of the data partition. "" or why not.
+std::string space_check(long expected) {
+    const long long max = std::strtoll(
+        tavo_config("TAVO_OTA_MAX_BYTES", std::to_string(TAVO_OTA_MAX_BYTES_DEFAULT)).c_str(),
+        nullptr, 10);
+    if (max > 0 && expected > max)
+        return "the package of " + std::to_string(expected) + " bytes is above the limit of " +
+               std::to_string(max);
+    const long long reserve = std::strtoll(
+        tavo_config("TAVO_OTA_RESERVE_BYTES", std::to_string(TAVO_OTA_RESERVE_BYTES_DEFAULT))
+            .c_str(),
+        nullptr, 10);
+    struct statvfs st {};
+    if (statvfs(tavo_path(TAVO_OTA_COMPRESS_DIR).c_str(), &st) != 0)
+        return std::string("free space unknown: ") + strerror(errno);
+    const unsigned long long avail = (unsigned long long)st.f_bavail * st.f_frsize;
+    if ((unsigned long long)expected + (unsigned long long)std::max(reserve, 0LL) > avail)
+        return "the package of " + std::to_string(expected) + " bytes does not fit in " +
+               std::to_string(avail) + " free bytes";
+    return "";
 }
 
 bool write_text(const std::string &path, const std::string &text) {
@@ -105,6 +144,7 @@ int head_request(const std::string &url, std::string *headers) {
     tavo_curl_url_load(&o, url.c_str(), url.size());
     o.timeout = 60;
     o.attempts_max = 1;
+    o.https_only = 1;
     o.attr_aux.no_body = 1;
     o.header_get.func_header_get = header_collect;
     o.header_get.ptr_header_get = headers;
@@ -116,13 +156,13 @@ int head_request(const std::string &url, std::string *headers) {
 
 struct download_sink {
     FILE *fp = nullptr;
-    long offset = 0;     // where a ranged request asked to start, -1 = not ranged
-    long status = 0;     // status of the response being received
+    long offset = 0;  // where a ranged request asked to start, -1 = not ranged
+    long status = 0;  // status of the response being received
     long range_start = -1;
-    long limit = 0;           // the expected package size: more is refused
-    long position = 0;        // bytes in the file after the last write
-    bool checked = false;     // the first body byte of this response has been seen
-    bool restarted = false;   // the file was emptied because the range was not honoured
+    long limit = 0;          // the expected package size: more is refused
+    long position = 0;       // bytes in the file after the last write
+    bool checked = false;    // the first body byte of this response has been seen
+    bool restarted = false;  // the file was emptied because the range was not honoured
     bool failed = false;
     int last_tenth = -1;
 };
@@ -142,7 +182,8 @@ size_t download_header(char *data, size_t size, size_t nmemb, void *p) {
         s->range_start = -1;
         s->checked = false;
         auto sp = line.find(' ');
-        if (sp != std::string_view::npos) s->status = std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+        if (sp != std::string_view::npos)
+            s->status = std::atol(std::string(line.substr(sp + 1, 3)).c_str());
         return n;
     }
     auto colon = line.find(':');
@@ -216,6 +257,7 @@ int ota_package_download(const std::string &url, long offset, long expected) {
     tavo_curl_url_load(&o, url.c_str(), url.size());
     o.timeout = 120;
     o.attempts_max = 1;
+    o.https_only = 1;
     o.attr_aux.limit_speed_low = 20;
     o.attr_aux.time_speed_low = 40;
     if (offset >= 0) o.attr_aux.range = std::to_string(offset) + "-";
@@ -288,8 +330,8 @@ bool tavo_ota_busy() {
 // ---------------------------------------------------------------- pieces
 
 long ota_url_package_size(std::string_view url) {
-    std::string l = lower(url.substr(0, 8));
-    if (l.rfind("http://", 0) != 0 && l.rfind("https://", 0) != 0) return -1;
+    // Firmware comes over TLS only.
+    if (lower(url.substr(0, 8)) != "https://") return -1;
     auto slash = url.rfind('/');
     if (slash == std::string_view::npos) return -1;
     std::string_view num = url.substr(slash + 1);
@@ -328,9 +370,9 @@ ota_header_info ota_header_parse(std::string_view headers) {
 }
 
 bool ota_md5_valid(std::string_view digest) {
-    return digest.size() == 32 &&
-           std::all_of(digest.begin(), digest.end(),
-                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    return digest.size() == 32 && std::all_of(digest.begin(), digest.end(), [](char c) {
+               return std::isxdigit(static_cast<unsigned char>(c));
+           });
 }
 
 int ota_md5_file_write(const std::string &digest) {
@@ -367,8 +409,8 @@ int ota_package_digest_check() {
 
 int ota_installer_run() {
     TAVO_LOGI("starting the installer");
-    return tavo_run_argv({"flock", "-xno", tavo_path(TAVO_OTA_LOCK), tavo_path(TAVO_OTA_INSTALLER),
-                          "ota"});
+    return tavo_run_argv(
+        {"flock", "-xno", tavo_path(TAVO_OTA_LOCK), tavo_path(TAVO_OTA_INSTALLER), "ota"});
 }
 
 void ota_failure_log(const std::string &text) {
@@ -385,6 +427,11 @@ void tavo_ota(const std::string &url) {
         return;
     }
     compress_dir_clear();
+    if (std::string why = space_check(expected); !why.empty()) {
+        ota_failure_log(why + "\n");
+        give_up(why);
+        return;
+    }
     const std::string package = tavo_path(TAVO_OTA_PACKAGE_PATH);
     int failures = 0, bad_checks = 0;
     for (;;) {
@@ -415,9 +462,10 @@ void tavo_ota(const std::string &url) {
                     ota_failure_log(text);
                     if (++failures >= TAVO_OTA_RETRIES) {
                         ota_failure_log("ota failed retry more than 5 times in download\n");
-                        reboot_host();
+                        give_up("download failed " + std::to_string(failures) + " times");
                         return;
                     }
+                    backoff(failures);
                     continue;
                 }
                 std::string bad = package_check(expected);
@@ -436,18 +484,21 @@ void tavo_ota(const std::string &url) {
                 fs::remove(package, ec);
                 if (++bad_checks >= TAVO_OTA_RETRIES) {
                     fs::remove(tavo_path(TAVO_OTA_MD5_PATH), ec);
-                    reboot_host();
+                    give_up("the package failed its check " + std::to_string(bad_checks) +
+                            " times");
                     return;
                 }
+                backoff(bad_checks);
                 continue;
             }
         }
         TAVO_LOGW("%s", why.c_str());
         if (++failures >= TAVO_OTA_RETRIES) {
             ota_failure_log("ota failed retry more than 5 times in head_curl\n");
-            reboot_host();
+            give_up(why);
             return;
         }
+        backoff(failures);
     }
 }
 
@@ -494,8 +545,7 @@ std::string ota_firmware_server(std::string_view dispatch_host) {
 std::optional<std::string> tavo_ota_version_check() {
     auto h = tavo_ota_hooks_get();
     std::string host = h.dispatch_host ? h.dispatch_host() : std::string(product_get_dis_host());
-    std::string url =
-        ota_firmware_server(host) + "/svr/wifiModule/Lastversion/" + TAVO_OTA_CODE;
+    std::string url = ota_firmware_server(host) + "/svr/wifiModule/Lastversion/" + TAVO_OTA_CODE;
     tavo_curl_body body;
     body.limit = 16 * 1024;
     tavo_curl_class_s o;

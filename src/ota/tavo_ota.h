@@ -1,7 +1,7 @@
 // Firmware update: the network update (HEAD, resumable GET, size and digest checks, the
-// installer under its lock, retries that end in a reboot), the version check of the firmware
-// server and the start-up package check. The SD-card update (tavo_sd.h) shares the update guard
-// and the installer start with it.
+// installer under its lock, retries that back off and end in an announced failure), the version
+// check of the firmware server and the start-up package check. The SD-card update (tavo_sd.h)
+// shares the update guard and the installer start with it.
 #pragma once
 
 #include <functional>
@@ -25,11 +25,17 @@ inline constexpr const char *TAVO_OTA_LOCK = "/run/ota.lock";
 inline constexpr const char *TAVO_OTA_PRODUCT = "480215093316+QXR20K7";
 // The product code asked for in the version check.
 inline constexpr const char *TAVO_OTA_CODE = "480215093316";
-// Header and transfer failures share one budget; failed checks have their own.
+// Header and transfer failures share one budget; failed checks have their own. Each failure
+// waits before the next try (TAVO_OTA_BACKOFF_S, doubling); the last gives up, announces it and
+// leaves the host running.
 inline constexpr int TAVO_OTA_RETRIES = 5;
+// Packages above TAVO_OTA_MAX_BYTES, or that would leave less than TAVO_OTA_RESERVE_BYTES free
+// on the data partition, are refused before a byte is written.
+inline constexpr long long TAVO_OTA_MAX_BYTES_DEFAULT = 256LL << 20;
+inline constexpr long long TAVO_OTA_RESERVE_BYTES_DEFAULT = 16LL << 20;
 
 // Starts the network update from `url` on a detached worker that owns its copy of the URL.
-// 0 started; -1 when the URL is not http(s) ending in "/<positive size>" (nothing is deleted),
+// 0 started; -1 when the URL is not https ending in "/<positive size>" (nothing is deleted),
 // or when an update (network or SD card) already runs: W "It is upgrade now!!!!!!" and
 // W "will cancel this upgrade".
 int tavo_ota_thread(const char *url);
@@ -52,8 +58,8 @@ int ota_package_verify();
 
 // ---- pieces, for the SD-card update and the tests
 
-// The expected package size: the decimal number after the last "/" of an http(s) URL; -1 when
-// the URL is not http(s), the number is missing, not decimal, zero or too large.
+// The expected package size: the decimal number after the last "/" of an https URL; -1 when
+// the URL is not https, the number is missing, not decimal, zero or too large.
 long ota_url_package_size(std::string_view url);
 
 // What the package server's headers say. Header names are matched without regard to case.
@@ -87,8 +93,10 @@ void ota_failure_log(const std::string &text);
 
 // ---- seams (tests replace them; every member left empty keeps the real behaviour)
 struct tavo_ota_hooks {
-    // the reboot after repeated failures (tavo_reboot)
-    std::function<void()> reboot;
+    // announces an update that was given up (why); unset: a W line only
+    std::function<void(const std::string &why)> failed;
+    // the wait between tries (tavo_startup_sleep)
+    std::function<void(unsigned seconds)> sleep;
     // the running firmware image name (the identity record's)
     std::function<std::string()> image_name;
     // the cloud dispatch host name, which picks the firmware server (the identity record's)

@@ -44,8 +44,16 @@ int post_text(uint32_t event, const std::string &text) {
 
 using cjson_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
+// The whole text must be one JSON value: nothing may follow it.
 cjson_ptr parse(const std::string &text) {
-    return cjson_ptr(cJSON_Parse(text.c_str()), cJSON_Delete);
+    return cjson_ptr(cJSON_ParseWithOpts(text.c_str(), nullptr, 1), cJSON_Delete);
+}
+
+// A command kept as its parsed and re-printed JSON, or as a text when it is none.
+void command_set(timer_node_t &n, const char *action) {
+    cjson_ptr j = parse(action ? action : "");
+    n.cmd_json = j != nullptr;
+    n.cmd = j ? print_unformatted(j.get()) : std::string(action ? action : "");
 }
 
 bool date_valid(int pday, int hour, int min) {
@@ -133,9 +141,11 @@ void refresh_locked(timer_app_list_t *list, time_t now) {
 
 // ---- texts
 
-// The command as JSON: copied verbatim when it parsed at creation, else as a text.
+// The command as JSON when it parsed at creation, else as a text; never inserted unparsed.
 cJSON *action_json(const timer_node_t &n) {
-    return n.cmd_json ? cJSON_CreateRaw(n.cmd.c_str()) : cJSON_CreateString(n.cmd.c_str());
+    if (n.cmd_json)
+        if (cjson_ptr j = parse(n.cmd)) return j.release();
+    return cJSON_CreateString(n.cmd.c_str());
 }
 
 void add_schedule_fields(cJSON *o, const timer_node_t &n) {
@@ -337,8 +347,7 @@ std::unique_ptr<timer_node_t> timer_node_create(int tid, int pday, int hour, int
     n->timer_id = tid;
     n->date_config = {pday, hour, min};
     n->enable = enable;
-    n->cmd = action;
-    n->cmd_json = parse(n->cmd) != nullptr;
+    command_set(*n, action);
     return n;
 }
 
@@ -448,8 +457,7 @@ int timer_node_Modify(timer_app_list_t *list, const char *mac, int tid, int pday
         TAVO_LOGW("haven't this timer node,mac is %s,timer id is %d", mac, tid);
         return -1;
     }
-    it->cmd = action;
-    it->cmd_json = parse(it->cmd) != nullptr;
+    command_set(*it, action);
     it->date_config = {pday, hour, min};
     it->enable = enable;
     if (enable == 1)

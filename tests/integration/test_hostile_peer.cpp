@@ -137,8 +137,12 @@ TEST(HostilePeer, LargeAnswersAreNotReflectedToAForgedSource) {
     testkit::send_udp(app.fd, pack(R"({"t":"UBind","mac":"miniApp","devCnt":1})", "miniApp", 1),
                       h.sb.udp_port());
     ASSERT_NE(testkit::recv_from(app.fd).first, "") << h.d->output();
+    // under the key the app was given
     const std::string connect =
-        pack(R"({"t":"connect","onlineSub":[],"offlineSub":[]})", "miniApp", 2);
+        R"({"t":"pack","i":0,"cid":"miniApp","tcid":"","msgId":2,"pack":")" +
+        *tavo_aes_encrypt_str("HomeKey012345678",
+                              R"({"t":"connect","onlineSub":[],"offlineSub":[]})") +
+        "\"}";
     testkit::send_udp(app.fd, connect, h.sb.udp_port());
     EXPECT_GT(testkit::recv_from(app.fd).first.size(), 3 * connect.size());
 

@@ -39,27 +39,35 @@ class OtaHost : public ::testing::Test {
         testkit::write_file(
             sb.path("/data/homeassistant/data/tavo_params.json"),
             std::string(R"({"homeMac":")") + kHomeMac + R"(","homeKey":")" + kHomeKey + "\"}");
+        ASSERT_TRUE(ca.issue("fw", &cert, &key));
+        // The daemon trusts the test CA and waits 1 s instead of 5 s between tries.
+        setenv("TAVO_CA_FILE", ca.cert().c_str(), 1);
+        setenv("TAVO_OTA_BACKOFF_S", "1", 1);
         daemon = std::make_unique<testkit::Daemon>(testkit::HostSandbox::daemon_program());
+        unsetenv("TAVO_CA_FILE");
+        unsetenv("TAVO_OTA_BACKOFF_S");
         ASSERT_TRUE(daemon->wait_for("tavo_socket_handle is success!", 30s)) << daemon->output();
-        ASSERT_TRUE(daemon->wait_for("device_handle_create is success!", 10s))
-            << daemon->output();
+        ASSERT_TRUE(daemon->wait_for("device_handle_create is success!", 10s)) << daemon->output();
     }
     void TearDown() override { daemon.reset(); }
 
-    // The app's "upgrade" under the default key; tavo-client's output.
+    // The bound app's "upgrade" under its key; tavo-client's output.
     std::string upgrade(const std::string &url) {
         const std::string packet =
-            std::string(R"({"t":"upgrade","mac":")") + kHomeMac + R"(","url":")" + url + "\"}";
+            std::string(R"(i0 {"t":"upgrade","mac":")") + kHomeMac + R"(","url":")" + url + "\"}";
         return testkit::shell_output(
             testkit::shell_quote(testkit::binary_dir() + "/tools/tavo-client/tavo-client") +
-            " -q --port " + std::to_string(sb.udp_port()) + " " + testkit::shell_quote(packet) +
-            " 2>&1");
+            " -q --port " + std::to_string(sb.udp_port()) + " --key " + kHomeKey + " " +
+            testkit::shell_quote(R"(i1 {"t":"UBind","mac":"miniApp","devCnt":0})") + " " +
+            testkit::shell_quote(packet) + " 2>&1");
     }
     std::string installer_line() const {
         return "tavo_hc_ota ota package md5=" + digest + " size=" + std::to_string(body.size());
     }
 
     testkit::TempDir files;
+    testkit::TestCa ca;
+    std::string cert, key;
     std::string body, digest;
     testkit::HostSandbox sb;
     std::unique_ptr<testkit::Daemon> daemon;
@@ -67,7 +75,7 @@ class OtaHost : public ::testing::Test {
 
 TEST_F(OtaHost, UpgradeFetchesResumesAndStartsTheInstallerOnceWithTheVerifiedPackage) {
     // HEAD, then a GET cut after 64 KiB: the download resumes from there.
-    testkit::HttpSim sim(files.path(), {"--drop-after", "65536", "--drop-times", "2"});
+    testkit::HttpSim sim(files.path(), {"--drop-after", "65536", "--drop-times", "2"}, cert, key);
     const std::string url =
         sim.url(std::string("/ota/") + kPackage + "/" + std::to_string(body.size()));
     upgrade(url);
@@ -85,12 +93,13 @@ TEST_F(OtaHost, UpgradeFetchesResumesAndStartsTheInstallerOnceWithTheVerifiedPac
 }
 
 TEST_F(OtaHost, UpgradeWithAWrongDigestNeverStartsTheInstaller) {
-    testkit::HttpSim sim(files.path(), {"--wrong-digest"});
+    testkit::HttpSim sim(files.path(), {"--wrong-digest"}, cert, key);
     upgrade(sim.url(std::string("/ota/") + kPackage + "/" + std::to_string(body.size())));
-    // Five failed checks end in the reboot stand-in.
-    ASSERT_TRUE(testkit::eventually(
-        [&] { return sb.calls().find("reboot") != std::string::npos; }, 60s))
-        << daemon->output();
+    // Five failed checks, a wait after each but the last, then the failure is announced and the
+    // host keeps running.
+    ASSERT_TRUE(daemon->wait_for("firmware update given up", 90s)) << daemon->output();
+    EXPECT_EQ(count(daemon->output(), "firmware update tries again in"), 4) << daemon->output();
+    EXPECT_EQ(sb.calls().find("reboot"), std::string::npos) << sb.calls();
     EXPECT_EQ(sb.calls().find("tavo_hc_ota"), std::string::npos) << sb.calls();
     EXPECT_NE(testkit::read_file(sb.path("/data/homeassistant/data/system_oper.log"))
                   .find("OTA pack downloaded error!"),
@@ -107,7 +116,8 @@ TEST_F(OtaHost, CardInsertedWhileRunningInstallsItsNewestPackageAboveTheRunningO
         testkit::write_file(dir + "/content/firmware.img", std::string("firmware ") + v);
         testkit::shell_output("mkdir -p " + testkit::shell_quote(card) + " && tar -czf " +
                               testkit::shell_quote(dir + "/" + kPackage) + " -C " +
-                              testkit::shell_quote(dir + "/content") + " firmware.img && tar -czf " +
+                              testkit::shell_quote(dir + "/content") +
+                              " firmware.img && tar -czf " +
                               testkit::shell_quote(card + "/U_QXR20KV" + v + ".tar.gz") + " -C " +
                               testkit::shell_quote(dir) + " " + testkit::shell_quote(kPackage));
         if (std::string(v) == "1.200")
@@ -121,9 +131,9 @@ TEST_F(OtaHost, CardInsertedWhileRunningInstallsItsNewestPackageAboveTheRunningO
         << daemon->output();
     EXPECT_NE(sb.calls().find("tavo_hc_ota ota package md5=" + newest), std::string::npos)
         << sb.calls();
-    EXPECT_NE(sb.calls().find("mount " + sb.path("/dev/mmcblk1p1") + " " +
-                              sb.path("/home/root/sdcard")),
-              std::string::npos)
+    EXPECT_NE(
+        sb.calls().find("mount " + sb.path("/dev/mmcblk1p1") + " " + sb.path("/home/root/sdcard")),
+        std::string::npos)
         << sb.calls();
     EXPECT_EQ(count(sb.calls(), "tavo_hc_ota ota"), 1) << sb.calls();
 }

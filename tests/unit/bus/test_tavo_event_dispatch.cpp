@@ -671,7 +671,12 @@ TEST_F(DispatchTest, DelDevInfoHttpDeletesOnlyWhatItNames) {
         return 0;
     };
     tavo_handle_hooks_set(h);
-    EXPECT_EQ(dispatch((base + kUdpMac).c_str(), payload("[]")), 0);
+    // Plaintexts that are neither the host's notice nor a request delete nothing.
+    for (const char *junk : {"[]", "0", "true", "null"})
+        EXPECT_EQ(dispatch((base + kUdpMac).c_str(), payload(junk)), -1) << junk;
+    EXPECT_EQ(udp->f_register, SERVER_REGISTERED);
+    EXPECT_EQ(resets, 0);
+    EXPECT_EQ(dispatch((base + kUdpMac).c_str(), payload("\"\"")), 0);
     ASSERT_TRUE(product_get_subdev_form_host(kUdpMac));
     EXPECT_EQ(udp->f_register, SERVER_RELEASE);
     EXPECT_EQ(udp->macId, -1);

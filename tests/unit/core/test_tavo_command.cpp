@@ -114,3 +114,15 @@ TEST(Command, ArgvEnvironmentEntries) {
     unsetenv("TAVO_CMD_TEST_KEEP");
     unsetenv("TAVO_CMD_TEST_SECRET");
 }
+
+// A child cannot write a file past its limit: it ends on the attempt; without the limit the same
+// run succeeds.
+TEST(Command, ArgvFileSizeLimitStopsTheChild) {
+    testkit::TempDir dir;
+    const std::string out = dir.file("big");
+    const std::vector<std::string> dd = {"dd", "if=/dev/zero", "of=" + out, "bs=1024", "count=64"};
+    EXPECT_EQ(tavo_run_argv_fsize(dd, 8192), -1);
+    EXPECT_LE(testkit::read_file(out).size(), 8192u);
+    EXPECT_EQ(tavo_run_argv_fsize(dd, 1 << 20), 0);
+    EXPECT_EQ(testkit::read_file(out).size(), 65536u);
+}

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -104,9 +105,28 @@ class SoServerTest : public ::testing::Test {
             cloud.insert(cloud.end(), t.begin(), t.end());
             return 0;
         };
+        h.failed = [this](const std::string &mid) {
+            std::lock_guard lk(mu);
+            given_up.push_back(mid);
+        };
+        h.sleep = [this](unsigned s) {
+            std::lock_guard lk(mu);
+            waits.push_back(s);
+        };
         so_server_hooks_set(h);
+        ASSERT_TRUE(ca.issue("so", &cert, &key));
+        setenv("TAVO_CA_FILE", ca.cert().c_str(), 1);
     }
-    void TearDown() override { so_server_hooks_set({}); }
+    void TearDown() override {
+        so_server_hooks_set({});
+        unsetenv("TAVO_CA_FILE");
+        unsetenv("TAVO_SO_SERVER");
+    }
+    // The plug-in server over TLS, configured as the one archives must come from.
+    void serve(const std::vector<std::string> &faults = {}) {
+        sim = std::make_unique<testkit::HttpSim>(files.path(), faults, cert, key);
+        setenv("TAVO_SO_SERVER", ("https://127.0.0.1:" + std::to_string(sim->port())).c_str(), 1);
+    }
 
     void registry(const std::string &text) {
         testkit::write_file(sb.path(TAVO_SO_CONFIG_PATH), text);
@@ -116,7 +136,9 @@ class SoServerTest : public ::testing::Test {
         auto v = json_ptr(get_jsonValue_from_soConfg(mid, key), cJSON_Delete);
         return cJSON_IsString(v.get()) ? v->valuestring : "";
     }
-    std::string lib(const std::string &mid) { return sb.path(TAVO_PLUGIN_LIB_DIR) + "lib" + mid + ".so"; }
+    std::string lib(const std::string &mid) {
+        return sb.path(TAVO_PLUGIN_LIB_DIR) + "lib" + mid + ".so";
+    }
     std::string lib_text(const std::string &mid) {
         return testkit::file_exists(lib(mid)) ? testkit::read_file(lib(mid)) : "<none>";
     }
@@ -135,8 +157,10 @@ class SoServerTest : public ::testing::Test {
         cJSON_AddStringToObject(j.get(), "code", TAVO_SO_PART_NUMBER);
         cJSON *so = cJSON_AddObjectToObject(j.get(), "so");
         std::string m = digest.empty() ? md5_of(files.file(file)) : digest;
-        if (!sim) sim = std::make_unique<testkit::HttpSim>(files.path());
-        cJSON_AddStringToObject(so, "fileHttps", sim->url("/so/" + file + "?m=" + m).c_str());
+        if (!sim) serve();
+        std::string url = sim->url("/so/" + file + "?m=" + m);
+        if (url_edit) url = url_edit(url);
+        cJSON_AddStringToObject(so, "fileHttps", url.c_str());
         cJSON_AddStringToObject(so, "version", version.c_str());
         if (!extension.empty()) cJSON_AddStringToObject(so, "extention", extension.c_str());
         char *text = cJSON_PrintUnformatted(j.get());
@@ -155,8 +179,12 @@ class SoServerTest : public ::testing::Test {
     testkit::LogCapture log;
     testkit::TempDir files;
     std::unique_ptr<testkit::HttpSim> sim;
+    testkit::TestCa ca;
+    std::string cert, key;
+    std::function<std::string(std::string)> url_edit;  // changes the announced URL
     std::mutex mu;
-    std::vector<std::string> local, cloud;
+    std::vector<std::string> local, cloud, given_up;
+    std::vector<unsigned> waits;
     int local_result = 0;
 };
 
@@ -205,7 +233,8 @@ TEST_F(SoServerTest, NumbersOneTwoThenTwoThreeSubscribeEachTopicOnce) {
     ASSERT_EQ(numbers(kHostMid, "[2,3]"), 0);
     EXPECT_EQ(so_server_detail::sub_pass(), std::vector<std::string>{base + "3"});
     EXPECT_TRUE(so_server_detail::sub_pass().empty());
-    EXPECT_EQ(local, (std::vector<std::string>{base + "number", base + "1", base + "2", base + "3"}));
+    EXPECT_EQ(local,
+              (std::vector<std::string>{base + "number", base + "1", base + "2", base + "3"}));
     EXPECT_EQ(cloud, local);
 
     // Not an array, not decryptable, numbers that are not whole: nothing new to subscribe.
@@ -318,14 +347,22 @@ TEST_F(SoServerTest, RefusedDownloadsAndArchivesLeaveEverythingAsItWas) {
         std::string digest;  // "" = the archive's own
         const char *line;
     } cases[] = {
-        {"digest differs", {{"lib60001.so", "evil"}}, std::string(32, 'a'),
+        {"digest differs",
+         {{"lib60001.so", "evil"}},
+         std::string(32, 'a'),
          "so file md5 verify failed!"},
         {"digest not 32 hex", {{"lib60001.so", "evil"}}, "abc", "get md5 value from url failed!!"},
-        {"member leaves its folder", {{"../../../lib/lib60001.so", "evil"}, {"lib60001.so", "x"}},
-         "", "would leave its folder, archive refused"},
-        {"absolute member", {{"/etc/evil", "evil"}, {"lib60001.so", "x"}}, "",
+        {"member leaves its folder",
+         {{"../../../lib/lib60001.so", "evil"}, {"lib60001.so", "x"}},
+         "",
          "would leave its folder, archive refused"},
-        {"library is a link", {{"lib60001.so", "/etc/passwd", 'l'}}, "",
+        {"absolute member",
+         {{"/etc/evil", "evil"}, {"lib60001.so", "x"}},
+         "",
+         "would leave its folder, archive refused"},
+        {"library is a link",
+         {{"lib60001.so", "/etc/passwd", 'l'}},
+         "",
          "is not a regular file: not taken"},
         {"no library", {{"readme.txt", "hello"}}, "", "holds no lib60001.so"},
     };
@@ -347,12 +384,87 @@ TEST_F(SoServerTest, RefusedDownloadsAndArchivesLeaveEverythingAsItWas) {
     // a body changed on the way is caught as well
     registry(before);
     std::string file = lib_archive("60001", "new build");
-    sim = std::make_unique<testkit::HttpSim>(files.path(), std::vector<std::string>{"--wrong-digest"});
+    serve({"--wrong-digest"});
     log.clear();
     announce("60001", "3", "2.0.0", file, "", md5_of(files.file(file)));
     EXPECT_TRUE(log.contains("so file md5 verify failed!")) << log.text();
     EXPECT_EQ(lib_text("60001"), "installed");
     EXPECT_EQ(reg("60001", "ver"), "1.0.0");
+}
+
+// Archives come over https from the plug-in server only, unpack within their bound, and an
+// update that cannot be had is tried again after a wait, then given up and announced; the
+// library, the registry and the data folder stay as they were.
+TEST_F(SoServerTest, OnlyHttpsFromThePluginServerWithinItsSizeAndFailuresAreGivenUp) {
+    const std::string before = R"({"60001":{"ver":"1.0.0"}})";
+    const std::string big = files.file("zeros");
+    testkit::write_file(big, std::string(2 << 20, '\0'));
+    auto folder = [&] {
+        std::string out;
+        std::error_code ec;
+        for (const auto &e :
+             std::filesystem::recursive_directory_iterator(sb.path(TAVO_SO_FILE_DIR), ec))
+            out += e.path().string() + " " +
+                   (e.is_regular_file() ? std::to_string(e.file_size()) : "d") + "\n";
+        return out;
+    };
+    struct Case {
+        const char *what;
+        std::function<std::string(std::string)> edit;
+        std::vector<std::string> faults;
+        bool big;
+        const char *line;
+        std::vector<unsigned> waits;
+    } cases[] = {
+        {"plain http",
+         [](std::string u) { return "http://" + u.substr(8); },
+         {},
+         false,
+         "is not https on the plug-in server",
+         {}},
+        {"another host",
+         [](std::string u) { return u.replace(u.find("127.0.0.1"), 9, "localhost"); },
+         {},
+         false,
+         "is not https on the plug-in server",
+         {}},
+        {"unpacks too large", nullptr, {}, true, "above the limit of 1048576", {}},
+        {"server failing", nullptr, {"--fail-first", "1000"}, false, "download failed!", {5, 10}},
+    };
+    std::filesystem::create_directories(sb.path(TAVO_SO_DOWNLOAD_DIR));
+    setenv("TAVO_SO_UNPACK_MAX_BYTES", "1048576", 1);
+    for (const auto &c : cases) {
+        registry(before);
+        testkit::write_file(lib("60001"), "installed");
+        serve(c.faults);
+        if (c.big)
+            make_tar(files.file("lib60001.tar.gz"), {{"lib60001.so", "x"}, {"pad", big, 'F'}});
+        else
+            lib_archive("60001", "new build");
+        url_edit = c.edit;
+        const std::string was = folder();
+        {
+            std::lock_guard lk(mu);
+            given_up.clear();
+            waits.clear();
+        }
+        log.clear();
+        announce("60001", "3", "2.0.0", "lib60001.tar.gz");
+        EXPECT_TRUE(log.contains(c.line)) << c.what << "\n" << log.text();
+        EXPECT_EQ(lib_text("60001"), "installed") << c.what;
+        EXPECT_EQ(reg("60001", "ver"), "1.0.0") << c.what;
+        EXPECT_EQ(folder(), was) << c.what;
+        std::lock_guard lk(mu);
+        EXPECT_EQ(given_up, std::vector<std::string>{"60001"}) << c.what;
+        EXPECT_EQ(waits, c.waits) << c.what;
+    }
+    unsetenv("TAVO_SO_UNPACK_MAX_BYTES");
+    // Within the bound and from the server, the same archive installs.
+    url_edit = nullptr;
+    serve();
+    lib_archive("60001", "new build");
+    announce("60001", "3", "2.0.0", "lib60001.tar.gz");
+    EXPECT_EQ(lib_text("60001"), "new build");
 }
 
 // ---------------------------------------------------------------- host bundles
@@ -388,12 +500,12 @@ TEST_F(SoBundleTest, NewerAndMissingLibrariesInstalledRegistryWrittenOnce) {
              R"("60003":{"ver":"1.0.0","specialVer":"5"}})");
     libs({{"60001", "old 1"}, {"60002", "old 2"}, {"60003", "old 3"}});
     testkit::write_file(sb.path(TAVO_MID_CONFIG_PATH), R"({"60001":{"type_value":3}})");
-    std::string file = bundle(
-        R"({"60001":{"ver":"1.1.0"},"60002":{"ver":"2.0.0"},"60003":{"ver":"9.0.0"},)"
-        R"("60004":{"ver":"1.0.0"}})",
-        R"({"60001":{"type_value":3},"60004":{"type_value":5}})",
-        {{"60001", "new 1"}, {"60002", "new 2"}, {"60003", "new 3"}, {"60004", "new 4"}},
-        {{"notes.txt", "hello"}});
+    std::string file =
+        bundle(R"({"60001":{"ver":"1.1.0"},"60002":{"ver":"2.0.0"},"60003":{"ver":"9.0.0"},)"
+               R"("60004":{"ver":"1.0.0"}})",
+               R"({"60001":{"type_value":3},"60004":{"type_value":5}})",
+               {{"60001", "new 1"}, {"60002", "new 2"}, {"60003", "new 3"}, {"60004", "new 4"}},
+               {{"notes.txt", "hello"}});
     log.clear();
     ASSERT_EQ(announce(kHostMid, "1", "1.0.5", file), 0);
     EXPECT_TRUE(log.contains("Version configuration information for the 47553 MID SO library"));
@@ -429,7 +541,8 @@ TEST_F(SoBundleTest, OneBadArchiveInTheBundleChangesNothing) {
          R"({"60001":{"ver":"2.0.0"},"60002":{"ver":"2.0.0"}})",
          {{"lib60002.tar.gz", parts.file("lib60002.tar.gz"), 'F'}}},
         {"registry is not JSON", R"({"60001":)", {}},
-        {"bundle member leaves its folder", R"({"60001":{"ver":"2.0.0"}})",
+        {"bundle member leaves its folder",
+         R"({"60001":{"ver":"2.0.0"}})",
          {{"../x.tar.gz", "evil"}}},
     };
     const std::string models = testkit::read_file(sb.path(TAVO_MID_CONFIG_PATH));

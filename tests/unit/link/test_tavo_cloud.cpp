@@ -313,8 +313,8 @@ TEST_F(CloudTest, AppBindsUnderTheDefaultKeyAndIsAnsweredOnItsSourcePort) {
     EXPECT_TRUE(log.contains("Root receive, data_type: 1, conn_type: 2, size: ")) << log.text();
     EXPECT_TRUE(log.contains(", t: pack, peer: 127.0.0.1:")) << log.text();
     // (the sender's newline is part of the decrypted text)
-    EXPECT_TRUE(log.contains("request, size: " + std::to_string(ubind.size() + 1) +
-                             ", type: 1, t: UBind"))
+    EXPECT_TRUE(
+        log.contains("request, size: " + std::to_string(ubind.size() + 1) + ", type: 1, t: UBind"))
         << log.text();
     EXPECT_TRUE(log.contains(", type: 1, t: UBindok")) << log.text();
     EXPECT_FALSE(log.contains("\"devCnt\"")) << log.text();
@@ -365,14 +365,23 @@ TEST_F(CloudTest, ApplianceAnswersGoToItsDevicePortWithTheNetworkState) {
 
 TEST_F(CloudTest, PlaintextCommandIsAnsweredUnencryptedWhenItsHandlerSaysSo) {
     ASSERT_EQ(request_handle_register("checksub", answer_none), 0);
+    // From a process on the appliance (the local broker, no cloud topic): run and answered as
+    // it stands.
+    ASSERT_EQ(process(R"({"t":"checksub"})", SOCKET_CONNECT_TYPE_MQTT), 0);
+    auto p = published();
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(std::get<1>(p[0]), R"({"t":"checksubRes"})");
+    EXPECT_TRUE(log.contains("request_type.ctx is NULL!"));
+    // The same from a LAN socket is refused with its line and answered nowhere.
+    log.clear();
     Fd dev_in(udp_bound("127.0.0.2", dev_port));
     sockaddr_in from = addr("127.0.0.2", 40004);
-    ASSERT_EQ(process(R"({"t":"checksub"})", SOCKET_CONNECT_TYPE_UDP, &from), 0);
-    EXPECT_EQ(recv_from(dev_in.fd).first, R"({"t":"checksubRes"})");
-    EXPECT_TRUE(log.contains("request_type.ctx is NULL!"));
+    EXPECT_EQ(process(R"({"t":"checksub"})", SOCKET_CONNECT_TYPE_UDP, &from), -1);
+    EXPECT_TRUE(warned("'checksub' from a plaintext peer is not accepted"));
+    EXPECT_EQ(recv_from(dev_in.fd, 300).first, "");
     // A plaintext command the table refuses under key type 2 runs nothing.
     log.clear();
-    EXPECT_EQ(from_app(R"({"t":"Utm"})"), -1);
+    EXPECT_EQ(process(R"({"t":"Utm"})", SOCKET_CONNECT_TYPE_UDS), -1);
     EXPECT_TRUE(warned("<-1> request_handle"));
 }
 
@@ -773,8 +782,7 @@ int turn_handler(cJSON *root, request_data_t *, tavo_subdev_list *) {
     t.ran.emplace_back(cJSON_GetObjectItemCaseSensitive(root, "n")->valueint,
                        std::this_thread::get_id());
     t.cv.notify_all();
-    if (cJSON_GetObjectItemCaseSensitive(root, "hold"))
-        t.cv.wait(lk, [&] { return !t.held; });
+    if (cJSON_GetObjectItemCaseSensitive(root, "hold")) t.cv.wait(lk, [&] { return !t.held; });
     --t.running;
     return 0;
 }
@@ -897,4 +905,169 @@ TEST_F(CloudTest, QueueCarriesRequestsToTheTaskAndRefusesTextsTheBufferCannotHol
     r.size = uint32_t(TAVO_REQUEST_BUF_SIZE);
     EXPECT_EQ(tavo_request_queue_send(&r), -1);
     EXPECT_EQ(tavo_request_queue_send(nullptr), -2);
+}
+
+// ==================================================================== who may send what
+
+namespace {
+
+std::vector<std::string> g_ran;
+int probe(cJSON *root, request_data_t *, tavo_subdev_list *) {
+    const cJSON *t = cJSON_GetObjectItemCaseSensitive(root, "t");
+    g_ran.emplace_back(cJSON_IsString(t) ? t->valuestring : "?");
+    return 0;
+}
+
+// Senders, in the column order of the table below.
+enum Sender {
+    kPlainLan,
+    kDefaultLan,
+    kDevice,
+    kController,
+    kApp,
+    kCloud,
+    kCloudPlain,
+    kLocal,
+    kBle
+};
+constexpr int kSenders = 9;
+
+// "x" obeyed, "." refused, per sender: plaintext over UDP, default key from an unbound LAN peer,
+// a bound appliance, a bound central controller and the bound app under their own keys, the
+// cloud broker encrypted and in plaintext, the event bus, the phone over BLE.
+struct TrustRow {
+    const char *t;
+    const char *want;  // P D V K A C Q L E
+};
+constexpr TrustRow kTrust[] = {
+    {"UBind", ".xxxx...."},
+    {"status", "..xxxx..."},
+    {"binStatus", ".xxx...x."},
+    {"dat", ".xxx...x."},
+    {"connect", "..xxx..x."},
+    {"cmd", "..xxxx.x."},
+    {"jsonCmd", "..xxxx.x."},
+    {"hb", ".xxxx...."},
+    {"Utm", "..xxxx..."},
+    {"ret", "..xxxx..."},
+    {"res", "..xxxx..."},
+    {"upgrade", "....xx..."},
+    {"jsonStatus", "..xxxx..."},
+    {"configStatus", "....x...."},
+    {"AddTiming", "..xxxx.x."},
+    {"DeleteTiming", "..xxxx.x."},
+    {"UpdateTiming", "..xxxx.x."},
+    {"upRoomInfo", ".....x..."},
+    {"checksub", "..xxxx.x."},
+    {"devListPush", "....x...."},
+    {"roomListPush", "....x...."},
+    {"DevOnlineRes", "....x...."},
+    {"DevOnlineDone", "....x...."},
+    {"CheckResRes", "....x...."},
+    {"CheckResDone", "....x...."},
+    {"binSubStatus", ".xxx....."},
+    {"binSubEvent", ".xxx....."},
+    {"syncPersistent", "....x...."},
+    {"devListPushRes", "....x...."},
+    {"485Configure", "....x...."},
+    {"sceneSinglepush", "....x...."},
+    {"switchBindPush", "..xxxx.x."},
+    {"CheckSceneExe", "....x...."},
+    {"updownFlag", "....x...."},
+    {"getLoginInfo", "..xxxx..."},
+    {"subDev", "..xxxx..."},
+    {"statusCheckRes", "..xx....."},
+    {"bind", "........x"},
+    {"subBDev", "........x"},
+    {"GnetDev", "........x"},
+    {"bleCheck", "........x"},
+    {"homeBind", "........x"},
+};
+
+}  // namespace
+
+TEST_F(CloudTest, TrustTableEachCommandRunsOnlyForTheSendersThatMaySendIt) {
+    for (const auto &row : kTrust) ASSERT_EQ(request_handle_register(row.t, probe), 0) << row.t;
+    add_device(kDevMac, DEV_TYPE_UDP, kDevKey);
+    add_device("c0c1c2c3c4c5", DEV_TYPE_CENTCTRL, "CtrlKey012345678");
+    add_device("miniApp", DEV_TYPE_MINIPRO, kHomeKey);
+    sockaddr_in lan{};
+
+    auto send_as = [&](Sender s, const std::string &cmd) {
+        dev_socket_t sock{};
+        sock.fd = -1;
+        void *ctx = nullptr;
+        std::string text;
+        switch (s) {
+            case kPlainLan:
+                text = cmd;
+                break;
+            case kDefaultLan:
+                text = pack(cmd, kDefaultKey, 1, "a0a0a0a0a0a0");
+                break;
+            case kDevice:
+                text = pack(cmd, kDevKey, 0, kDevMac);
+                break;
+            case kController:
+                text = pack(cmd, "CtrlKey012345678", 0, "c0c1c2c3c4c5");
+                break;
+            case kApp:
+                text = pack(cmd, kHomeKey, 0, "miniApp");
+                break;
+            case kCloud:
+                text = R"({"t":"pack","i":0,"cid":"cloud","tcid":"","pack":")" +
+                       *tavo_aes_encrypt_str(kHomeKey, cmd) + "\"}";
+                [[fallthrough]];
+            case kCloudPlain:
+                if (text.empty()) text = cmd;
+                sock.type = SOCKET_CONNECT_TYPE_MQTT;
+                std::snprintf(sock.topic, sizeof sock.topic, "request/%s", kHomeMac);
+                ctx = new std::string(kHomeMac);
+                break;
+            case kLocal:
+                text = cmd;
+                sock.type = SOCKET_CONNECT_TYPE_UDS;
+                break;
+            case kBle:
+                text = R"({"t":"pack","i":1,"uid":0,"pIn":1,"pack":")" +
+                       *tavo_aes_encrypt_str(kDefaultKey, cmd) + "\"}";
+                sock.type = SOCKET_CONNECT_TYPE_BLE;
+                break;
+        }
+        if (s <= kApp) {
+            sock.type = SOCKET_CONNECT_TYPE_UDP;
+            sock.ip_addr = lan;
+        }
+        request_type_t r{};
+        r.data_type = DATA_TYPE_NEED_PARSE;
+        r.data = text.data();
+        r.size = uint32_t(text.size());
+        r.sockinfo = &sock;
+        r.ctx = ctx;
+        return cd::request_process(&r);
+    };
+
+    int row_no = 0;
+    for (const auto &row : kTrust) {
+        // a LAN address of its own per row: the log counts lines per peer
+        lan = addr(("127.0.1." + std::to_string(++row_no)).c_str(), 40004);
+        const std::string cmd =
+            std::string(R"({"t":")") + row.t + R"(","mac":")" + kHomeMac + "\"}";
+        for (int s = 0; s < kSenders; ++s) {
+            g_ran.clear();
+            log.clear();
+            send_as(Sender(s), cmd);
+            const bool obeyed = g_ran.size() == 1 && g_ran[0] == row.t;
+            EXPECT_EQ(obeyed, row.want[s] == 'x') << row.t << " from sender column " << s;
+            // Plaintext from the LAN is refused with a W line (checked for the commands that
+            // reached appliances, schedules and the room table that way; the log bounds how many
+            // lines one call site writes).
+            const std::string t = row.t;
+            if (s == kPlainLan && (t == "jsonCmd" || t == "AddTiming" || t == "upRoomInfo")) {
+                EXPECT_TRUE(
+                    warned(std::string("'") + row.t + "' from a plaintext peer is not accepted"))
+                    << row.t;
+            }
+        }
+    }
 }

@@ -361,9 +361,36 @@ TEST_F(UdpLink, TheReaderTaskPostsEveryPacketAsARequest) {
     }
 }
 
-TEST_F(UdpLink, JunkIsDroppedWithoutAPauseAndOnlyQueuedPacketsArePacedAfter) {
-    std::atomic<int> pauses{0};
-    tavo::socket_detail::reader_pause_set([&] { ++pauses; });
+// Each source is paced on its own, by the reader's (injected) clock: a burst, then the rate.
+TEST(UdpPacer, EachSourceHasItsOwnBurstAndRate) {
+    using namespace std::chrono;
+    tavo::socket_detail::udp_pacer p;
+    const auto t0 = steady_clock::time_point{} + hours(1);
+    const uint32_t a = 1, b = 2;
+    int taken = 0;
+    for (int i = 0; i < 100; ++i) taken += p.take(a, t0);
+    EXPECT_EQ(taken, int(TAVO_UDP_SOURCE_BURST));
+    EXPECT_TRUE(p.take(b, t0));  // another source is not held back
+    // 100 ms later two more (20 a second), not three
+    EXPECT_TRUE(p.take(a, t0 + milliseconds(100)));
+    EXPECT_TRUE(p.take(a, t0 + milliseconds(100)));
+    EXPECT_FALSE(p.take(a, t0 + milliseconds(100)));
+    // A long quiet spell refills to the burst, not beyond.
+    taken = 0;
+    for (int i = 0; i < 100; ++i) taken += p.take(a, t0 + hours(1));
+    EXPECT_EQ(taken, int(TAVO_UDP_SOURCE_BURST));
+    // The table stays bounded however many sources come by.
+    for (uint32_t s = 10; s < 10 + 3 * TAVO_UDP_SOURCES_MAX; ++s) p.take(s, t0 + hours(2));
+    EXPECT_LE(p.sources(), TAVO_UDP_SOURCES_MAX);
+}
+
+TEST_F(UdpLink, JunkAndPacketsOverTheirSourcesRateAreDroppedWithoutHoldingOthersUp) {
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    std::mutex clock_mu;
+    tavo::socket_detail::reader_clock_set([&] {
+        std::lock_guard lk(clock_mu);
+        return now;
+    });
     Requests reqs;
     ASSERT_EQ(tavo_socket_handle(), 0);
     Fd c = udp_socket();
@@ -371,20 +398,33 @@ TEST_F(UdpLink, JunkIsDroppedWithoutAPauseAndOnlyQueuedPacketsArePacedAfter) {
          {std::string("\x7f garbage {"), std::string("{\"a\":1}"), std::string("[1,2]"),
           std::string("{\"t\":"), std::string(TAVO_SOCKET_BUF_SIZE + 100, 'x')})
         ASSERT_GT(send_udp(c.get(), junk, udp_port), 0);
-    send_udp(c.get(), "{\"t\":\"scan\"}", udp_port);
-    ASSERT_TRUE(reqs.wait(1));
-    // A packet the queue refused is not paced after either.
-    tavo_socket_request_sender_set([](request_type_t *) { return -1; });
-    send_udp(c.get(), "{\"t\":\"hb\"}", udp_port);
-    EXPECT_TRUE(log.wait_for("tavo_request_queue_send is fail!"));
+    // One source sends far more than its burst while the clock stands still; another is heard.
+    const int flood = int(TAVO_UDP_SOURCE_BURST) + 15;
+    for (int i = 0; i < flood; ++i) send_udp(c.get(), "{\"t\":\"hb\"}", udp_port);
+    Fd other = udp_socket("127.0.0.2", 0);
+    send_udp(other.get(), "{\"t\":\"scan\"}", udp_port);
+    ASSERT_TRUE(reqs.wait(size_t(TAVO_UDP_SOURCE_BURST) + 1));
+    EXPECT_TRUE(log.wait_for("over its source's rate"));
+    // A second later the flooding source is heard again.
+    {
+        std::lock_guard lk(clock_mu);
+        now += std::chrono::seconds(1);
+    }
+    send_udp(c.get(), "{\"t\":\"Utm\"}", udp_port);
+    ASSERT_TRUE(reqs.wait(size_t(TAVO_UDP_SOURCE_BURST) + 2));
     tavo_socket_handle_stop();
-    tavo::socket_detail::reader_pause_set(nullptr);
+    tavo::socket_detail::reader_clock_set(nullptr);
 
-    ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs.all()[0].text, "{\"t\":\"scan\"}");
-    EXPECT_EQ(pauses, 1);
-    // One summary line for the burst, not one line per datagram.
-    EXPECT_EQ(log.count("junk packets dropped without queueing"), 1);
+    auto got = reqs.all();
+    ASSERT_EQ(got.size(), size_t(TAVO_UDP_SOURCE_BURST) + 2);
+    int scans = 0, hbs = 0;
+    for (const auto &r : got) {
+        scans += r.text == "{\"t\":\"scan\"}";
+        hbs += r.text == "{\"t\":\"hb\"}";
+    }
+    EXPECT_EQ(scans, 1);
+    EXPECT_EQ(hbs, int(TAVO_UDP_SOURCE_BURST));
+    EXPECT_EQ(got.back().text, "{\"t\":\"Utm\"}");
 }
 
 // ---- cloud TCP link

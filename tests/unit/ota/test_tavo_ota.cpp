@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -45,15 +46,29 @@ class OtaTest : public ::testing::Test {
         testkit::write_file(files.file(TAVO_OTA_PACKAGE_NAME), body);
         digest = *md5_compute_file_string(files.file(TAVO_OTA_PACKAGE_NAME).c_str());
         for (auto &c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        ASSERT_TRUE(ca.issue("fw", &cert, &key));
+        setenv("TAVO_CA_FILE", ca.cert().c_str(), 1);
         tavo_ota_hooks h;
-        h.reboot = [this] { ++reboots; };
+        h.failed = [this](const std::string &) { ++failures; };
+        h.sleep = [this](unsigned s) {
+            std::lock_guard lk(mu);
+            waits.push_back(s);
+        };
         tavo_ota_hooks_set(h);
     }
-    void TearDown() override { tavo_ota_hooks_set({}); }
+    void TearDown() override {
+        tavo_ota_hooks_set({});
+        unsetenv("TAVO_CA_FILE");
+    }
 
     void serve(const std::vector<std::string> &faults = {}) {
-        sim = std::make_unique<testkit::HttpSim>(files.path(), faults);
+        sim = std::make_unique<testkit::HttpSim>(files.path(), faults, cert, key);
     }
+    std::vector<unsigned> waited() {
+        std::lock_guard lk(mu);
+        return waits;
+    }
+    bool rebooted() const { return sb.calls().find("reboot") != std::string::npos; }
     std::string url() const {
         return sim->url(std::string("/ota/") + TAVO_OTA_PACKAGE_NAME + "/" + std::to_string(kSize));
     }
@@ -74,8 +89,8 @@ class OtaTest : public ::testing::Test {
     }
     int installer_calls() const { return count(sb.calls(), "tavo_hc_ota ota"); }
     bool installed_right_package() const {
-        return sb.calls().find("tavo_hc_ota ota package md5=" + digest + " size=" +
-                               std::to_string(kSize)) != std::string::npos;
+        return sb.calls().find("tavo_hc_ota ota package md5=" + digest +
+                               " size=" + std::to_string(kSize)) != std::string::npos;
     }
 
     testkit::Sandbox sb;
@@ -83,7 +98,11 @@ class OtaTest : public ::testing::Test {
     testkit::TempDir files;
     std::unique_ptr<testkit::HttpSim> sim;
     std::string body, digest;
-    std::atomic<int> reboots{0};
+    testkit::TestCa ca;
+    std::string cert, key;
+    std::atomic<int> failures{0};
+    std::mutex mu;
+    std::vector<unsigned> waits;
 };
 
 TEST_F(OtaTest, DownloadCutOnceIsResumedAndTheVerifiedPackageReachesTheInstallerOnce) {
@@ -93,7 +112,8 @@ TEST_F(OtaTest, DownloadCutOnceIsResumedAndTheVerifiedPackageReachesTheInstaller
     EXPECT_EQ(testkit::read_file(package()), body);
     EXPECT_TRUE(installed_right_package()) << sb.calls();
     EXPECT_EQ(installer_calls(), 1);
-    EXPECT_EQ(reboots, 0);
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(waited(), std::vector<unsigned>{5});  // one back-off after the cut transfer
     auto g = gets(2);
     ASSERT_EQ(g.size(), 2u);
     EXPECT_NE(g[1].find("\"range\": \"bytes=100000-\""), std::string::npos) << g[1];
@@ -104,8 +124,7 @@ TEST_F(OtaTest, DownloadCutOnceIsResumedAndTheVerifiedPackageReachesTheInstaller
     EXPECT_NE(testkit::read_file(sb.path(TAVO_OTA_OPER_LOG)).find("The res errcode is"),
               std::string::npos);
     EXPECT_FALSE(testkit::file_exists(sb.path(TAVO_OTA_HEADER_PATH)));
-    EXPECT_EQ(testkit::read_file(sb.path(TAVO_OTA_MD5_PATH)),
-              digest + "  " + package() + "\n");
+    EXPECT_EQ(testkit::read_file(sb.path(TAVO_OTA_MD5_PATH)), digest + "  " + package() + "\n");
     EXPECT_TRUE(log.contains("Download ota pack successfully !!!"));
 }
 
@@ -152,52 +171,75 @@ TEST_F(OtaTest, RangedRequestNotAnsweredByItsPartStartsThePackageOver) {
     EXPECT_LE(testkit::read_file(package()).size(), kSize - 1);
 }
 
-TEST_F(OtaTest, WrongDigestNeverReachesTheInstallerAndEndsInOneReboot) {
+TEST_F(OtaTest, WrongDigestNeverReachesTheInstallerBacksOffAndEndsInOneAnnouncedFailure) {
     serve({"--wrong-digest"});
     tavo_ota(url());
     EXPECT_EQ(installer_calls(), 0) << sb.calls();
-    EXPECT_EQ(reboots, 1);
+    EXPECT_EQ(failures, 1);
+    EXPECT_FALSE(rebooted()) << sb.calls();
+    EXPECT_EQ(waited(), (std::vector<unsigned>{5, 10, 20, 40}));
     EXPECT_EQ(gets(TAVO_OTA_RETRIES).size(), size_t(TAVO_OTA_RETRIES));
     EXPECT_FALSE(testkit::file_exists(package()));
     std::string errors = testkit::read_file(sb.path(TAVO_OTA_ERROR_LOG));
     EXPECT_EQ(count(errors, "OTA pack downloaded error!"), TAVO_OTA_RETRIES) << errors;
 }
 
-TEST_F(OtaTest, FailingHeaderRequestsEndInARebootAfterTheFifth) {
+TEST_F(OtaTest, FailingHeaderRequestsAreGivenUpAfterTheFifthWithoutAReboot) {
     struct Case {
         int fail_first;
-        int reboots, installs;
+        int failures, installs;
     } cases[] = {{4, 0, 1}, {5, 1, 0}};
     for (const auto &c : cases) {
         serve({"--fail-first", std::to_string(c.fail_first)});
-        reboots = 0;
+        failures = 0;
         int before = installer_calls();
         tavo_ota(url());
-        EXPECT_EQ(reboots, c.reboots) << c.fail_first;
+        EXPECT_EQ(failures, c.failures) << c.fail_first;
         EXPECT_EQ(installer_calls() - before, c.installs) << c.fail_first;
         EXPECT_EQ(gets(c.installs).size(), size_t(c.installs)) << c.fail_first;
         std::string oper = testkit::read_file(sb.path(TAVO_OTA_OPER_LOG));
         EXPECT_EQ(oper.find("ota failed retry more than 5 times in head_curl") != std::string::npos,
-                  c.reboots == 1)
+                  c.failures == 1)
             << c.fail_first;
     }
+    EXPECT_FALSE(rebooted()) << sb.calls();
 }
 
+// Plain http, other schemes and sizes that are no sizes are refused before anything is touched.
 TEST_F(OtaTest, BadUrlDeletesAndRebootsNothing) {
     const std::string keep = sb.path(TAVO_OTA_COMPRESS_DIR) + "keep";
     testkit::write_file(keep, "x");
     for (const char *u :
-         {"ftp://127.0.0.1/ota/p/100", "http://127.0.0.1/ota/p/abc", "http://127.0.0.1/ota/p/0",
-          "https://127.0.0.1/ota/p/", "http://127.0.0.1/ota/p/-5", "file:///etc/passwd/100",
-          "http://127.0.0.1/ota/p/99999999999999"}) {
+         {"ftp://127.0.0.1/ota/p/100", "https://127.0.0.1/ota/p/abc", "https://127.0.0.1/ota/p/0",
+          "https://127.0.0.1/ota/p/", "https://127.0.0.1/ota/p/-5", "file:///etc/passwd/100",
+          "https://127.0.0.1/ota/p/99999999999999", "http://127.0.0.1/ota/p/307200"}) {
         EXPECT_EQ(ota_url_package_size(u), -1) << u;
         EXPECT_EQ(tavo_ota_thread(u), -1) << u;
         tavo_ota(u);
     }
     EXPECT_TRUE(testkit::file_exists(keep));
-    EXPECT_EQ(reboots, 0);
+    EXPECT_FALSE(rebooted());
     EXPECT_FALSE(tavo_ota_busy());
     EXPECT_EQ(ota_url_package_size("HTTPS://127.0.0.1/ota/p/307200"), 307200);
+}
+
+// A package above the size limit, or one the data partition has no room for, is refused before
+// the server is asked for it; the failure is announced.
+TEST_F(OtaTest, PackageTooLargeOrWithoutRoomIsRefusedBeforeAnyByteIsWritten) {
+    struct Case {
+        const char *var, *value;
+    } cases[] = {{"TAVO_OTA_MAX_BYTES", "1000"}, {"TAVO_OTA_RESERVE_BYTES", "4611686018427387904"}};
+    for (const auto &c : cases) {
+        serve();
+        failures = 0;
+        setenv(c.var, c.value, 1);
+        tavo_ota(url());
+        unsetenv(c.var);
+        EXPECT_EQ(failures, 1) << c.var;
+        EXPECT_FALSE(testkit::file_exists(package())) << c.var;
+        EXPECT_TRUE(sim->log_lines().empty()) << c.var;
+        EXPECT_EQ(installer_calls(), 0);
+    }
 }
 
 TEST_F(OtaTest, SecondUpgradeWhileOneRunsIsIgnoredWithTwoWarnings) {

@@ -45,7 +45,6 @@ class SdTest : public ::testing::Test {
         tavo_sd_hooks_set(h);
         tavo_ota_hooks o;
         o.image_name = [] { return std::string("480215093316+QXR20K7V1.109.img"); };
-        o.reboot = [] { ADD_FAILURE() << "no reboot from the card"; };
         tavo_ota_hooks_set(o);
         tavo_sd_monitor_reset();
         testkit::shell_output("mkdir -p " + testkit::shell_quote(sb.path("/home/root/sdcard")));
