@@ -66,9 +66,9 @@ TEST(SoUpdate, AnnouncedHostBundleInstallsTheNewBuildThatTheNextConversionUses) 
     ASSERT_EQ(run("tar -czf '" + parts.file("b/host_cfg.tar.gz") + "' -C '" + parts.file("cfg") +
                   "' so_config.json"),
               0);
-    ASSERT_EQ(run("tar -czf '" + parts.file("b/lib60001.tar.gz") + "' -C '" + build2 +
-                  "' lib60001.so"),
-              0);
+    ASSERT_EQ(
+        run("tar -czf '" + parts.file("b/lib60001.tar.gz") + "' -C '" + build2 + "' lib60001.so"),
+        0);
     ASSERT_EQ(run("tar -czf '" + files.file("47553.tar.gz") + "' -C '" + parts.file("b") +
                   "' host_cfg.tar.gz lib60001.tar.gz"),
               0);
@@ -80,6 +80,8 @@ TEST(SoUpdate, AnnouncedHostBundleInstallsTheNewBuildThatTheNextConversionUses) 
     ASSERT_TRUE(ca.issue("cloud", &cert, &key));
     testkit::HttpSim sim(files.path(), {}, cert, key);
     setenv("TAVO_CA_FILE", ca.cert().c_str(), 1);
+    // the simulator is the plug-in server archives must come from
+    setenv("TAVO_SO_SERVER", ("https://127.0.0.1:" + std::to_string(sim.port())).c_str(), 1);
 
     testkit::HostSandbox sb;
     ASSERT_TRUE(sb.start_services());
@@ -92,6 +94,7 @@ TEST(SoUpdate, AnnouncedHostBundleInstallsTheNewBuildThatTheNextConversionUses) 
         std::string(R"({"homeMac":")") + kHomeMac + R"(","homeKey":")" + kHomeKey + "\"}");
     testkit::Daemon d(testkit::HostSandbox::daemon_program());
     unsetenv("TAVO_CA_FILE");
+    unsetenv("TAVO_SO_SERVER");
     ASSERT_TRUE(d.wait_for("tavo_socket_handle is success!", 30s)) << d.output();
     ASSERT_TRUE(d.wait_for(std::string("topic:") + kTopic + "number", 30s)) << d.output();
     ASSERT_TRUE(d.wait_for("local mqtt sub 1 topics", 30s)) << d.output();
@@ -128,26 +131,27 @@ TEST(SoUpdate, AnnouncedHostBundleInstallsTheNewBuildThatTheNextConversionUses) 
                   *tavo_aes_encrypt_str(kDefaultKey, "[1]") + "'"),
               0);
     ASSERT_TRUE(d.wait_for(std::string("topic:") + kTopic + "1", 20s)) << d.output();
-    ASSERT_TRUE(testkit::eventually(
-        [&] { return count(d.output(), "local mqtt sub 1 topics") >= 2; }, 20s))
+    ASSERT_TRUE(
+        testkit::eventually([&] { return count(d.output(), "local mqtt sub 1 topics") >= 2; }, 20s))
         << d.output();
     const std::string info = R"({"mid":"47553","code":"480215093316","so":{"fileHttps":")" +
                              sim.url("/so/47553.tar.gz?m=" + *digest) +
                              R"(","version":"1.0.1"},"lua":"","filter":""})";
     ASSERT_EQ(
-        run(pub + " -t '" + kTopic + "1' -m '" + *tavo_aes_encrypt_str(kDefaultKey, info) + "'"), 0);
+        run(pub + " -t '" + kTopic + "1' -m '" + *tavo_aes_encrypt_str(kDefaultKey, info) + "'"),
+        0);
     ASSERT_TRUE(d.wait_for("update 47553 so version to 1.0.1 successfully!", 30s)) << d.output();
     EXPECT_TRUE(d.wait_for("so file refresh successfully [2]", 1s)) << d.output();
     EXPECT_TRUE(sim.wait_requests(1));
     EXPECT_NE(sim.log_lines().at(0).find("\"path\": \"/so/47553.tar.gz\""), std::string::npos)
         << sim.log_lines().at(0);
 
-    cJSON *reg = cJSON_Parse(
-        testkit::read_file(sb.path("/data/homeassistant/data/so_config.json")).c_str());
+    cJSON *reg =
+        cJSON_Parse(testkit::read_file(sb.path("/data/homeassistant/data/so_config.json")).c_str());
     ASSERT_TRUE(reg);
     auto ver = [&](const char *mid) {
-        const char *s = cJSON_GetStringValue(
-            cJSON_GetObjectItem(cJSON_GetObjectItem(reg, mid), "ver"));
+        const char *s =
+            cJSON_GetStringValue(cJSON_GetObjectItem(cJSON_GetObjectItem(reg, mid), "ver"));
         return std::string(s ? s : "");
     };
     EXPECT_EQ(ver("60001"), "2.0.0");
