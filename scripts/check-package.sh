@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # check-package.sh DEB — checks the host's arm64 package without installing it on this machine:
 # unpacks it into a scratch root (dpkg -x), checks that every file is in place with its mode, that
-# the programs are stripped aarch64 executables, that the units pass systemd-analyze verify (where
-# systemd-analyze exists), that the tmpfiles rules lay out the appliance's directories and factory
+# the programs are stripped aarch64 executables, that the units pass systemd-analyze verify and
+# that the host's unit scores at most 5.0 in systemd-analyze security (where systemd-analyze
+# exists), that the tmpfiles rules lay out the appliance's directories and factory
 # files in the scratch root, and that the logrotate rules parse. Prints the stripped daemon's size.
 set -euo pipefail
 deb=${1:?usage: check-package.sh DEB}
@@ -90,6 +91,15 @@ if command -v systemd-analyze >/dev/null; then
     echo "check: systemd-analyze verify: ${#units[@]} units clean"
   else
     bad "systemd-analyze verify:"$'\n'"$left"
+  fi
+  # The host's sandboxing, scored as systemd scores it; above 5.0 fails the check.
+  score=$(SYSTEMD_UNIT_PATH="$ud:" systemd-analyze security --offline=yes --no-pager \
+    "$ud/tavo-host.service" 2>&1 | sed -n 's/.*Overall exposure level for tavo-host.service: \([0-9.]*\).*/\1/p')
+  if [ -z "$score" ]; then
+    bad "systemd-analyze security printed no exposure level for tavo-host.service"
+  else
+    echo "check: tavo-host.service exposure level $score (at most 5.0)"
+    awk -v s="$score" 'BEGIN { exit !(s <= 5.0) }' || bad "tavo-host.service exposure level $score is above 5.0"
   fi
 else
   echo "check: systemd-analyze not available here; units not verified"

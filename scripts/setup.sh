@@ -7,7 +7,8 @@ pkgs=(build-essential cmake pkg-config git clang libclang-rt-14-dev
       googletest libgtest-dev libgmock-dev libbenchmark-dev
       mosquitto mosquitto-clients redis-server redis-tools logrotate ccache
       iproute2 util-linux openssl coreutils procps python3 jq
-      wpasupplicant)  # its wpa_supplicant lets systemd-analyze verify the Wi-Fi unit
+      wpasupplicant  # its wpa_supplicant lets systemd-analyze verify the Wi-Fi unit
+      systemd)  # systemd-analyze: the package check verifies and scores the units
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

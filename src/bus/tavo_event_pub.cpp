@@ -662,7 +662,8 @@ int even_dev_cmd_publish(const tavo_subdev_list *sub, const std::string &cmd) {
     if (t.empty()) return -1;
     auto wire = tavo_aes_encrypt_str(f.key, cmd);
     if (!wire) {
-        TAVO_LOGW("aes encrypt fail,pack is %s,random_key is %s", cmd.c_str(), f.key);
+        TAVO_LOGW("aes encrypt fail,pack is %s,random_key is %s", cmd.c_str(),
+                  tavo_log_secret(f.key).c_str());
         return -1;
     }
     return publish_envelope(t, cid_for(f.mac), 2, f.mac, *wire, 0);

@@ -45,7 +45,7 @@ struct send_slot {
 
 // Positions and key levels are part of the protocol; handlers of other modules join by name.
 handle_slot s_handles_list[TAVO_HANDLES_SLOTS] = {
-    {"UBind", 1, kLan, request_handle_UBind},
+    {"UBind", 1, kLan | C, request_handle_UBind},
     {"status", 0, kBound | C, nullptr},
     {"binStatus", 2, L | K | V | D, nullptr},
     {"dat", 2, L | K | V | D, nullptr},

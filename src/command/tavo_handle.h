@@ -157,6 +157,11 @@ inline constexpr uint32_t TAVO_EVENT_HTTP_DELDEVINFO = 4122;
 
 inline constexpr const char *TAVO_CONFIG_BUFFER_PATH = "/data/homeassistant/data/config_buffer";
 inline constexpr int TAVO_BT_TOIDLE = 1;
+// New devices one LAN address may bind: TAVO_BIND_BURST at once, then one every
+// TAVO_BIND_REFILL_S seconds; addresses remembered at most.
+inline constexpr int TAVO_BIND_BURST = 200;
+inline constexpr int TAVO_BIND_REFILL_S = 10;
+inline constexpr size_t TAVO_BIND_SOURCES_MAX = 1024;
 
 // ---- the commands of this module (entries of the command table)
 int request_handle_UBind(cJSON *root, request_data_t *data, tavo_subdev_list *dev);

@@ -153,7 +153,7 @@ int request_GnetDev_handle(cJSON *root, request_data_t *data, tavo_subdev_list *
     }
     // The lighting module takes the network key as 8 hex digits and nothing else.
     if (strlen(key) != 8 || strspn(key, "0123456789abcdefABCDEF") != 8) {
-        TAVO_LOGW("GnetKey '%s' is not 8 hex digits", key);
+        TAVO_LOGW("GnetKey '%s' is not 8 hex digits", tavo_log_secret(key).c_str());
         TAVO_LOGW("package is invalid!");
         return 0;
     }
@@ -170,7 +170,7 @@ int request_GnetDev_handle(cJSON *root, request_data_t *data, tavo_subdev_list *
         return -1;
     }
 
-    TAVO_LOGI("GnetKey:%s", key);
+    TAVO_LOGI("GnetKey:%s", tavo_log_secret(key).c_str());
     product_set_host_info_gnetkey(key);
     if (product_set_Gnetkey(key) != 0) {
         TAVO_LOGW("Gnetkey is not stored: network settings not applied");
@@ -185,7 +185,7 @@ int request_GnetDev_handle(cJSON *root, request_data_t *data, tavo_subdev_list *
     if (product_set_GnetID(id) != 0) TAVO_LOGW("GnetID is not stored");
     TAVO_LOGI("ssid:%s", ssid);
     if (product_set_ssid(ssid) != 0) TAVO_LOGW("ssid is not stored");
-    TAVO_LOGI("Psw:%s", psw);
+    TAVO_LOGI("Psw:%s", tavo_log_secret(psw).c_str());
     if (product_set_wifiPsw(psw) != 0) TAVO_LOGW("wifi password is not stored");
     TAVO_LOGI("host:%s", host);
     if (product_set_dis_server_info(host, 1812) != 0) TAVO_LOGW("dispatch server is not stored");
@@ -256,7 +256,7 @@ int request_homeBind_handle(cJSON *root, request_data_t *data, tavo_subdev_list 
     TAVO_LOGI("homeId is %d", id);
     if (!first) {
         TAVO_LOGI("have homeMac [%s]  and homeKey [%s] , it's not first host refister", home_mac,
-                  home_key);
+                  tavo_log_secret(home_key).c_str());
         product_set_mac_str(home_mac);
         product_set_home_key(home_key);
         product_set_homeId(id);

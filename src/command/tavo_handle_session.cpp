@@ -1,10 +1,12 @@
 // The session commands of a peer: binding ("UBind"), heartbeat, time, connection lists,
 // acknowledgements and login credentials.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "command/tavo_handle.h"
 #include "command/tavo_handle_internal.h"
@@ -26,6 +28,41 @@ std::string tavo_handle_detail::local_time_text() {
 // ---------------------------------------------------------------- UBind
 
 namespace {
+
+// New bindings from one LAN address: a burst, then one every TAVO_BIND_REFILL_S seconds, so one
+// peer under the public default key cannot fill the device list. Rebinding a stored record is
+// not counted.
+std::mutex g_bind_mu;
+struct bind_bucket {
+    double tokens;
+    unsigned long at;  // ticks
+};
+std::unordered_map<uint32_t, bind_bucket> g_bind_sources;
+
+bool bind_admitted(const tavo_subdev_list *dev) {
+    dev_socket_t sock;
+    {
+        std::lock_guard lk(dev->mtx);
+        sock = dev->dev_socket;
+    }
+    if ((sock.type != SOCKET_CONNECT_TYPE_UDP && sock.type != SOCKET_CONNECT_TYPE_TCP) ||
+        sock.ip_addr.sin_family != AF_INET)
+        return true;
+    const unsigned long now = tavo_get_ticks();
+    std::lock_guard lk(g_bind_mu);
+    if (g_bind_sources.size() >= TAVO_BIND_SOURCES_MAX) g_bind_sources.clear();
+    auto [it, fresh] = g_bind_sources.try_emplace(sock.ip_addr.sin_addr.s_addr,
+                                                  bind_bucket{double(TAVO_BIND_BURST), now});
+    bind_bucket &b = it->second;
+    if (!fresh && now > b.at) {
+        b.tokens = std::min(double(TAVO_BIND_BURST),
+                            b.tokens + double(now - b.at) / (100.0 * TAVO_BIND_REFILL_S));
+        b.at = now;
+    }
+    if (b.tokens < 1.0) return false;
+    b.tokens -= 1.0;
+    return true;
+}
 
 struct ubind_text_key {
     const char *key;
@@ -96,7 +133,8 @@ bool ubind_released(const cJSON *root, const std::string &mac) {
     if ((type != DEV_TYPE_UDP && type != DEV_TYPE_CENTCTRL) || flag != SERVER_RELEASE || !devkey)
         return false;
     int gnet_id = cJSON_IsNumber(gnet) ? gnet->valueint : -1;
-    TAVO_LOGI("device mac :%s ; raw key :%s ; short id :%d ", mac.c_str(), devkey, gnet_id);
+    TAVO_LOGI("device mac :%s ; raw key :%s ; short id :%d ", mac.c_str(),
+              tavo_log_secret(devkey).c_str(), gnet_id);
     if (type == DEV_TYPE_UDP && key == devkey) {
         TAVO_LOGI("key paired,old devices,reset it.");
         send_reset(stored.get(), mac.c_str());
@@ -252,6 +290,10 @@ int request_handle_UBind(cJSON *root, request_data_t *data, tavo_subdev_list *de
         {
             std::lock_guard lk(dev->mtx);
             copy = *dev;
+        }
+        if (!stored && !bind_admitted(dev)) {
+            TAVO_LOGW("'%s' not bound: its address binds new devices too fast", mac.c_str());
+            return -1;
         }
         // A device told "UBindok" believes it is bound: a record not stored gets no answer.
         if (!product_add_subdev_to_host(&copy)) {

@@ -185,9 +185,9 @@ WriteResult write_atomic(const std::string &path, std::string_view text, bool un
     if (unique_temp) {
         tmp += ".XXXXXX";
         raw = ::mkostemp(tmp.data(), O_CLOEXEC);
-        if (raw >= 0) ::fchmod(raw, 0644);
+        if (raw >= 0) ::fchmod(raw, 0600);
     } else {
-        raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     }
     UniqueFd fd(raw);
     if (fd.get() < 0) return WriteResult::open_fail;
@@ -246,6 +246,8 @@ bool restore_from(const std::string &bk, const std::string &target, bool log_com
         std::string shown = "cp  " + bk + " " + target;
         TAVO_LOGI("%s", shown.c_str());
     }
+    // a backup from an older build may be world-readable: the copy is the host's alone
+    if (rc == 0) ::chmod(tmp.c_str(), 0600);
     if (rc != 0 || !parse_object(read_stored(tmp).text)) {
         TAVO_LOGW("restore of %s from %s failed", target.c_str(), bk.c_str());
         ::unlink(tmp.c_str());
@@ -271,7 +273,7 @@ bool set_aside_locked(const std::string &path) {
                   path.c_str(), strerror(errno));
         return false;
     }
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     fsync_dir(dir_of(path));
     TAVO_LOGE(
         "%s holds no intact json object and no backup does: moved aside to %s, starting a "
@@ -291,7 +293,7 @@ Json load_object_locked(const char *key) {
             return nullptr;
         }
         if (Json root = parse_object(s.text)) return root;
-        TAVO_LOGW("the tavo_config file haven't json data:%s", s.text.c_str());
+        TAVO_LOGW("the tavo_config file haven't json data (%zu bytes)", s.text.size());
         if (restored) return nullptr;
         TAVO_LOGW("'%s' file is error ,cover it by backup file!", path.c_str());
         std::string bk;
@@ -316,7 +318,7 @@ Json save_base_locked(const char *key) {
             return nullptr;
         }
         if (!s.text.empty()) {
-            TAVO_LOGI("read file text:%s", s.text.c_str());
+            TAVO_LOGI("read file text of %zu bytes", s.text.size());
             if (Json root = parse_object(s.text)) return root;
         }
         TAVO_LOGW("Non-legitimate file, possibly corrupted or first-time use");
@@ -486,7 +488,7 @@ int configure_file_json_type_verify(const char *path) {
         return -1;
     }
     if (!parse_object(s.text)) {
-        TAVO_LOGW("the file %s context is illegal:%s", p.c_str(), s.text.c_str());
+        TAVO_LOGW("the file %s context is illegal (%zu bytes)", p.c_str(), s.text.size());
         return -1;
     }
     return 0;
@@ -633,7 +635,7 @@ int tavo_info_erase(const char *key) {
     }
     Json root = parse_object(s.text);
     if (!root) {
-        TAVO_LOGW("the tavo_config file haven't json data:%s", s.text.c_str());
+        TAVO_LOGW("the tavo_config file haven't json data (%zu bytes)", s.text.size());
         return -1;
     }
     if (!cJSON_GetObjectItemCaseSensitive(root.get(), key)) {

@@ -12,6 +12,7 @@
 #include "tavo_info.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <cjson/cJSON.h>
 
 #include "core/tavo_command.h"
 #include "core/tavo_flash.h"
@@ -73,6 +76,14 @@ constexpr const char *kKeyCharset62 =
 constexpr const char *kNtpServerDefault = "pool.ntp.org";
 constexpr const char *kSubdevPackagePattern = "homeassistant_config_V*.tar.gz";
 
+// The stored texts that are secrets: the log masks them from the moment they are known.
+void secret_note(const char *name, std::string_view v) {
+    static constexpr const char *kSecrets[] = {"randomkey", "homeKey", "mqttPsw",
+                                               "redisPsw",  "wifiPsw", "Gnetkey"};
+    for (const char *k : kSecrets)
+        if (name && std::strcmp(name, k) == 0) tavo_log_secret_add(v);
+}
+
 // Copies `v` into a fixed text field; refuses text that does not fit.
 template <size_t N>
 bool put_text(char (&field)[N], std::string_view v, const char *name) {
@@ -80,6 +91,7 @@ bool put_text(char (&field)[N], std::string_view v, const char *name) {
         TAVO_LOGW("%s too long (%zu characters, at most %zu): refused", name, v.size(), N - 1);
         return false;
     }
+    secret_note(name, v);
     std::memcpy(field, v.data(), v.size());
     std::memset(field + v.size(), 0, N - v.size());
     return true;
@@ -133,6 +145,8 @@ template <size_t N>
 void load_into(const char *key, char (&field)[N]) {
     char v[N] = {};
     if (tavo_info_load(key, v, int(N), TYPE_STRING) != 0) return;
+    v[N - 1] = '\0';
+    secret_note(key, v);
     std::lock_guard lk(g_mu);
     std::memcpy(field, v, N);
 }
@@ -190,7 +204,9 @@ int copy_config_template(const char *name) {
     std::filesystem::create_directories(tavo_path(TAVO_CONFIGS_DIR), ec);
     std::string src = tavo_path(std::string("/etc/") + name);
     std::string dst = tavo_path(std::string(TAVO_CONFIGS_DIR) + "/" + name);
-    return tavo_executeCommand_nonret("cp " + q(src) + " " + q(dst)) == 0 ? 0 : -1;
+    if (tavo_executeCommand_nonret("cp " + q(src) + " " + q(dst)) != 0) return -1;
+    // it is where the host's passwords are added: the servers run as root and read it so
+    return chmod(dst.c_str(), 0600) == 0 ? 0 : -1;
 }
 
 }  // namespace
@@ -729,7 +745,7 @@ int product_set_random_key() {
             std::lock_guard lk(g_mu);
             put_text(g_info.random_key, stored, "randomkey");
         }
-        TAVO_LOGI("randomkey is already exists! -> %s", stored);
+        TAVO_LOGI("randomkey is already exists! -> %s", tavo_log_secret(stored).c_str());
         return -1;
     }
     char key[17] = {};
@@ -759,13 +775,13 @@ int product_set_mqttpsw() {
             std::lock_guard lk(g_mu);
             put_text(g_info.mqttPsw, stored, "mqttPsw");
         }
-        TAVO_LOGI("mqttPsw is already exists! -> %s", stored);
+        TAVO_LOGI("mqttPsw is already exists! -> %s", tavo_log_secret(stored).c_str());
         return -1;
     }
     char salt[7];
     generate_random_string(salt, 6);
     std::string psw = md5_to_hex_string(std::string(g_info.random_key) + salt);
-    TAVO_LOGI("mqttPsw is %s", psw.c_str());
+    TAVO_LOGI("mqttPsw is %s", tavo_log_secret(psw).c_str());
     // Stored before the broker learns it: a password the store refused would be made anew and
     // the broker restarted again at every boot.
     if (save_maker_text("mqttPsw", g_info.mqttPsw, psw) != 0) return -1;
@@ -773,18 +789,23 @@ int product_set_mqttpsw() {
     copy_config_template("mosquitto.conf");
     std::string passwd = tavo_path(std::string(TAVO_CONFIGS_DIR) + "/mqtt_passwd");
     if (access(passwd.c_str(), F_OK) != 0) {
-        // Readable by a broker that drops to its own user; it holds only password hashes.
-        int fd = ::open(passwd.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        int fd = ::open(passwd.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) {
             TAVO_LOGW("%s create fail (%s)", passwd.c_str(), strerror(errno));
             return -1;
         }
-        if (fchmod(fd, 0644) != 0)
-            TAVO_LOGW("%s mode not set: %s", passwd.c_str(), strerror(errno));
         ::close(fd);
     }
     tavo_executeCommand_nonret("mosquitto_passwd -b " + q(passwd) + " " + q(g_info.mqttUser) + " " +
                                q(g_info.mqttPsw));
+    // Readable by the broker's group alone (a broker that drops to its own user reads it through
+    // that group); set after the tool, which may write the file anew.
+    if (const group *g = getgrnam("mosquitto")) {
+        if (chown(passwd.c_str(), uid_t(-1), g->gr_gid) != 0)
+            TAVO_LOGW("%s group not set: %s", passwd.c_str(), strerror(errno));
+    }
+    if (chmod(passwd.c_str(), 0640) != 0)
+        TAVO_LOGW("%s mode not set: %s", passwd.c_str(), strerror(errno));
     std::string restart = "systemctl restart mosquitto";
     tavo_executeCommand_nonret(restart);
     TAVO_LOGI("cmd is %s", restart.c_str());
@@ -799,7 +820,7 @@ int product_set_redispsw() {
             std::lock_guard lk(g_mu);
             put_text(g_info.redisPsw, stored, "redisPsw");
         }
-        TAVO_LOGI("redisPsw is already exists! -> %s", stored);
+        TAVO_LOGI("redisPsw is already exists! -> %s", tavo_log_secret(stored).c_str());
         return -1;
     }
     if (save_maker_text("redisPsw", g_info.redisPsw, g_info.mqttPsw) != 0) return -1;
@@ -1100,6 +1121,17 @@ std::string product_get_op_token() {
     return g_op_token;
 }
 void product_set_op_token(const std::string &json_text) {
+    // the token texts inside are secrets
+    if (cJSON *j = cJSON_Parse(json_text.c_str())) {
+        std::vector<const cJSON *> todo{j};
+        while (!todo.empty()) {
+            const cJSON *n = todo.back();
+            todo.pop_back();
+            if (cJSON_IsString(n)) tavo_log_secret_add(n->valuestring);
+            for (const cJSON *c = n->child; c; c = c->next) todo.push_back(c);
+        }
+        cJSON_Delete(j);
+    }
     std::lock_guard lk(g_token_mu);
     g_op_token = json_text;
 }

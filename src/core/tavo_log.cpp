@@ -5,7 +5,10 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <string>
+#include <vector>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -59,7 +62,30 @@ struct tm unpack_tm(uint64_t v) {
     return t;
 }
 
+// ---- registered secrets, masked in every line before it is written
+
+std::mutex g_secret_mu;
+std::vector<std::string> g_secrets;
+std::atomic<bool> g_have_secrets{false};
+
+void emit_raw(const char *data, size_t len);
+
 void emit(const char *data, size_t len) {
+    if (!g_have_secrets.load(std::memory_order_acquire)) return emit_raw(data, len);
+    std::string line(data, len);
+    {
+        std::lock_guard lk(g_secret_mu);
+        for (const auto &secret : g_secrets) {
+            const std::string shown = tavo_log_secret(secret);
+            for (size_t at = line.find(secret); at != std::string::npos;
+                 at = line.find(secret, at + shown.size()))
+                line.replace(at, secret.size(), shown);
+        }
+    }
+    emit_raw(line.data(), line.size());
+}
+
+void emit_raw(const char *data, size_t len) {
     if (g_has_sink.load(std::memory_order_acquire)) {
         std::lock_guard lk(sink_mu());
         if (sink()) {
@@ -313,6 +339,24 @@ void tavo_fatal_exit() {
 void tavo_progress_exit(const char *lastWords) {
     TAVO_LOGW(">>>>>>>>>%s<<<<<<<<<<<<", lastWords ? lastWords : "");
     tavo_fatal_exit();
+}
+
+std::string tavo_log_secret(std::string_view secret) {
+    return std::string(secret.substr(0, 2)) + "...(" + std::to_string(secret.size()) + ")";
+}
+
+void tavo_log_secret_add(std::string_view secret) {
+    if (secret.size() < 6) return;
+    std::lock_guard lk(g_secret_mu);
+    for (const auto &s : g_secrets)
+        if (s == secret) return;
+    if (g_secrets.size() >= 64) g_secrets.erase(g_secrets.begin());
+    g_secrets.emplace_back(secret);
+    // longer ones first, so a secret that contains another is masked whole
+    std::stable_sort(
+        g_secrets.begin(), g_secrets.end(),
+        [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+    g_have_secrets.store(true, std::memory_order_release);
 }
 
 void tavo_log_set_sink(tavo_log_sink_t fn) {

@@ -80,6 +80,14 @@ void tavo_log_no_mem(const char *func, int line, long size, const void *ptr, boo
 using tavo_log_sink_t = std::function<void(std::string_view)>;
 void tavo_log_set_sink(tavo_log_sink_t sink);
 
+// Secrets never reach the log in clear. A secret the host holds (keys, passwords, tokens) is
+// registered once known; from then on every line shows it as tavo_log_secret() does. Texts of
+// fewer than 6 characters are not taken (they would mask ordinary words); at most 64 are kept,
+// the oldest giving way.
+void tavo_log_secret_add(std::string_view secret);
+// A secret as a log line may show it: its first two characters and its length, "s3...(14)".
+std::string tavo_log_secret(std::string_view secret);
+
 // Folding of repeated lines (off until switched on; the daemon switches it on at start): a line
 // of tavo_log_print identical to the one before it (level, function, line and text) is written
 // a second time, and from the third time on counted instead. The count comes out as

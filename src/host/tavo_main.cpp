@@ -386,7 +386,7 @@ int tavo_main(int argc, char **argv) {
     } catch (const std::system_error &) {
         TAVO_LOGW("create tavo_basictimer_create thread failed!!!");
     }
-    TAVO_LOGI("randomkey -> %s", product_get_random_key());
+    TAVO_LOGI("randomkey -> %s", tavo_log_secret(product_get_random_key()).c_str());
     tavo_sd_ready();
     if (basic.joinable()) basic.detach();  // runs until the process ends
     int starting = 0;

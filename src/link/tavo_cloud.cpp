@@ -413,7 +413,7 @@ tavo_subdev_ptr RequestTask::choose_record(const Envelope &env, const dev_socket
     if (rec) {
         if (debug_on()) {
             std::lock_guard lk(rec->mtx);
-            TAVO_LOGD("subdev_info.key -> %s", cd::field_text(rec->key).c_str());
+            TAVO_LOGD("subdev_info.key -> %s", tavo_log_secret(cd::field_text(rec->key)).c_str());
         }
     } else {
         TAVO_LOGW("'%s' device may not be bound. It needs to be bound.", env.cid.c_str());

@@ -136,7 +136,8 @@ void link_check(cd::net_monitor_state &s, const tavo_cloud_hooks &h) {
     if (!s.wifi) {
         wifi_switch(h, true);
         wifi_join(h, ssid, psw);
-        TAVO_LOGI("change to wifi connect,ssid:%s , psw :%s", ssid.c_str(), psw.c_str());
+        TAVO_LOGI("change to wifi connect,ssid:%s , psw :%s", ssid.c_str(),
+                  tavo_log_secret(psw).c_str());
         s.wifi = true;
     } else if ((h.wifi_state ? h.wifi_state() : 0) != 2) {
         TAVO_LOGW("wifi unconnect!retry....");

@@ -585,7 +585,7 @@ int local_mqtt_service() {
             }
             std::this_thread::sleep_for(1s);
         }
-        TAVO_LOGI("randomkey is %s.......", s.random_key.c_str());
+        TAVO_LOGI("randomkey is %s.......", tavo_log_secret(s.random_key).c_str());
         credentials_reload();
         local_mqtt_dispatch_start();
         for (int i = 0; i < LOCAL_MQTT_PUB_POOL_SIZE; ++i) {

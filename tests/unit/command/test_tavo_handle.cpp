@@ -1,5 +1,6 @@
 #include "command/tavo_handle.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -399,6 +400,27 @@ TEST_F(HandleTest, UBindWithTheListFullIsNotAnswered) {
     ASSERT_EQ(tavo_event_loop_send(kMarker, nullptr), 0);
     EXPECT_TRUE(testkit::eventually([] { return events_named(kMarker) == 1; }));
     EXPECT_EQ(events_named(TAVO_EVENT_DEVCONNECT_UPLOAD), 0);
+}
+
+// One LAN address binds a burst of new devices, then no more until time passes; another address
+// and the rebinding of a stored device are not held back.
+TEST_F(HandleTest, NewBindingsArePacedPerSourceAddress) {
+    auto bind_from = [&](const char *ip, int n) {
+        tavo_subdev_list scratch;
+        std::snprintf(scratch.mac, sizeof scratch.mac, "B0%010d", n);
+        scratch.dev_socket.type = SOCKET_CONNECT_TYPE_UDP;
+        scratch.dev_socket.ip_addr.sin_family = AF_INET;
+        inet_pton(AF_INET, ip, &scratch.dev_socket.ip_addr.sin_addr);
+        return run(R"({"t":"UBind","mid":"60001","devkey":"NewKey0123456789"})",
+                   AES_KEY_TYPE_DEFAULT, &scratch);
+    };
+    int bound = 0;
+    for (int i = 0; i < TAVO_BIND_BURST + 20; ++i) bound += bind_from("192.0.2.7", i) == 0;
+    EXPECT_EQ(bound, TAVO_BIND_BURST);
+    EXPECT_TRUE(warned("binds new devices too fast"));
+    EXPECT_EQ(product_devlist_snapshot().size(), size_t(TAVO_BIND_BURST));
+    EXPECT_EQ(bind_from("192.0.2.8", 100000), 0);
+    EXPECT_EQ(bind_from("192.0.2.7", 0), 0);  // already stored: a rebind
 }
 
 // A new appliance is typed from its model, stored with its key and answered under its own key.
@@ -857,7 +879,8 @@ TEST_F(HandleTest, UpgradeChecksTargetAndUrl) {
     EXPECT_EQ(calls.ota_urls, std::vector<std::string>{"https://fw.example/p.bin"});
 
     // An update the updater refuses (busy, unusable URL) is not echoed as started.
-    tavo_handle_hooks_update([](tavo_handle_hooks &h) { h.ota_start = [](const char *) { return -1; }; });
+    tavo_handle_hooks_update(
+        [](tavo_handle_hooks &h) { h.ota_start = [](const char *) { return -1; }; });
     req.rsp_size = 0;
     EXPECT_EQ(run(good, AES_KEY_TYPE_NONE, &dev), -1);
     EXPECT_EQ(req.rsp_size, 0u);
@@ -996,7 +1019,8 @@ TEST_F(HandleTest, GnetDevIsAnsweredOnlyWhenItsServicesTookTheSettings) {
         {"join refused",
          [](tavo_handle_hooks &h) { h.wifi_join = [](const char *, const char *) { return -1; }; },
          "wifi 'HomeNet' not joined", true, 1, 0, 0},
-        {"confirm refused", [](tavo_handle_hooks &h) { h.wifi_connect_confirm = [] { return -1; }; },
+        {"confirm refused",
+         [](tavo_handle_hooks &h) { h.wifi_connect_confirm = [] { return -1; }; },
          "confirmation not started", true, 1, 1, 0},
     };
     const std::string before = params_text();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,10 +134,14 @@ TEST_F(InfoTest, FirstStartMakesAndSavesKeysAndPasswords) {
     EXPECT_EQ(count_calls("systemctl restart redis"), 1);
     std::string passwd = testkit::read_file(sb.path("/data/homeassistant/configs/mqtt_passwd"));
     EXPECT_EQ(passwd.rfind(host + ":", 0), 0u) << passwd;
-    // The broker reads it after dropping to its own user.
+    // Only the broker's group reads it besides its owner; the Redis configuration with its
+    // password is the owner's alone.
     struct stat st {};
     ASSERT_EQ(stat(sb.path("/data/homeassistant/configs/mqtt_passwd").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    if (const group *g = getgrnam("mosquitto")) EXPECT_EQ(st.st_gid, g->gr_gid);
+    ASSERT_EQ(stat(sb.path("/data/homeassistant/configs/redis.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::string redis = testkit::read_file(sb.path("/data/homeassistant/configs/redis.conf"));
     EXPECT_NE(redis.find("bind 127.0.0.1"), std::string::npos) << "template not copied";
     EXPECT_NE(redis.find("requirepass " + psw + "\n"), std::string::npos) << redis;

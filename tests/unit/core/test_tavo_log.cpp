@@ -424,3 +424,22 @@ TEST(LogFold, OffByDefaultEveryLineIsWritten) {
     for (int i = 0; i < 3; ++i) say("same");
     EXPECT_EQ(cap.count("same"), 3);
 }
+
+// A registered secret shows as its first two characters and its length in every kind of line,
+// however it got there; a text too short to be taken is left alone.
+TEST(Log, RegisteredSecretsAreMaskedInEveryLine) {
+    testkit::LogCapture cap;
+    EXPECT_EQ(tavo_log_secret("s3cret pass'word"), "s3...(16)");
+    tavo_log_secret_add("s3cret pass'word");
+    tavo_log_secret_add("HomeKey012345678");
+    tavo_log_secret_add("abc");
+    TAVO_LOGW("Psw:%s and again %s", "s3cret pass'word", "s3cret pass'word");
+    tavo_log_plain("cmd :wpa_cli set_network 0 psk \"s3cret pass'word\" failed\n");
+    TAVO_LOGW("key HomeKey012345678, short abc");
+    const std::string text = cap.text();
+    EXPECT_EQ(text.find("s3cret pass'word"), std::string::npos) << text;
+    EXPECT_EQ(text.find("HomeKey012345678"), std::string::npos) << text;
+    EXPECT_NE(text.find("Psw:s3...(16) and again s3...(16)"), std::string::npos) << text;
+    EXPECT_NE(text.find("psk \"s3...(16)\" failed"), std::string::npos) << text;
+    EXPECT_NE(text.find("key Ho...(16), short abc"), std::string::npos) << text;
+}

@@ -620,7 +620,7 @@ TEST_F(CloudTest, LargeUdpAnswersGoOnlyWhereABoundDeviceSpokeFrom) {
     Answer bound;
     ASSERT_TRUE(open_answer(recv_from(app.fd).first, kDefaultKey, bound));
     EXPECT_EQ(bound.inner_t(), "UBindok");
-    const std::string request = pack(connect, kDefaultKey, 1, TAVO_APP_MAC, "", 2);
+    const std::string request = pack(connect, kHomeKey, 0, TAVO_APP_MAC, "", 2);
     ASSERT_EQ(from_app(request), 0);
     const std::string big = recv_from(app.fd).first;
     ASSERT_GT(big.size(), 3 * request.size());
@@ -632,13 +632,23 @@ TEST_F(CloudTest, LargeUdpAnswersGoOnlyWhereABoundDeviceSpokeFrom) {
     Fd victim(udp_bound("127.0.0.3", 0));
     Fd victim_dev(udp_bound("127.0.0.3", dev_port));
     const sockaddr_in forged = local_addr(victim.fd);
-    for (const char *cid : {TAVO_APP_MAC, "f0f1f2f3f4f5"}) {
+    // (under the default key the list is not given to anyone)
+    struct Forged {
+        const char *cid, *key;
+        int i;
+        const char *line;
+    } forgeries[] = {
+        {TAVO_APP_MAC, kHomeKey, 0, "-byte request withheld: 127.0.0.3:"},
+        {TAVO_APP_MAC, kDefaultKey, 1, "'connect' from a peer under the default key"},
+        {"f0f1f2f3f4f5", kDefaultKey, 1, "'connect' from a peer under the default key"},
+    };
+    for (const auto &f : forgeries) {
         log.clear();
-        EXPECT_EQ(
-            process(pack(connect, kDefaultKey, 1, cid, "", 3), SOCKET_CONNECT_TYPE_UDP, &forged),
-            -1)
-            << cid;
-        EXPECT_TRUE(warned("-byte request withheld: 127.0.0.3:")) << log.text();
+        EXPECT_EQ(process(pack(connect, f.key, f.i, f.cid, "", 3), SOCKET_CONNECT_TYPE_UDP,
+                          &forged),
+                  -1)
+            << f.cid;
+        EXPECT_TRUE(warned(f.line)) << log.text();
     }
     EXPECT_EQ(recv_from(victim.fd, 200).first, "");
     EXPECT_EQ(recv_from(victim_dev.fd, 200).first, "");
@@ -797,9 +807,10 @@ TEST_F(CloudTest, ReaderRunsAPacketAtOnceOnlyWhenNothingWaitsBeforeIt) {
     ASSERT_EQ(request_handle_register("checksub", turn_handler), 0);
     ASSERT_EQ(device_handle_create(), 0);
     ASSERT_TRUE(log.wait_for("request_handle is running"));
+    // plaintext, as a process on the appliance sends it
     dev_socket_t sock{};
-    sock.type = SOCKET_CONNECT_TYPE_UDP;
-    sock.ip_addr = addr("127.0.0.2", 40030);
+    sock.fd = -1;
+    sock.type = SOCKET_CONNECT_TYPE_UDS;
     auto packet = [](int n, bool hold) {
         return R"({"t":"checksub","n":)" + std::to_string(n) + (hold ? R"(,"hold":1})" : "}");
     };
@@ -877,14 +888,14 @@ TEST_F(CloudTest, QueueCarriesRequestsToTheTaskAndRefusesTextsTheBufferCannotHol
     EXPECT_TRUE(log.contains("hb_timeout timer is success, id : "));
     EXPECT_EQ(device_handle_create(), -1);
 
-    // The links hand received packets to the queue now.
+    // The links hand received packets to the queue now: the task takes this one (and refuses
+    // it, plaintext from the LAN).
     const std::string plain = R"({"t":"checksub"})";
-    Fd dev_in(udp_bound("127.0.0.2", dev_port));
     dev_socket_t sock{};
     sock.type = SOCKET_CONNECT_TYPE_UDP;
     sock.ip_addr = addr("127.0.0.2", 40005);
     ASSERT_EQ(tavo_socket_request_post(plain.data(), plain.size(), &sock), 0);
-    EXPECT_EQ(recv_from(dev_in.fd).first, R"({"t":"checksubRes"})");
+    EXPECT_TRUE(log.wait_for("'checksub' from a plaintext peer is not accepted"));
 
     std::string text(TAVO_REQUEST_BUF_SIZE, ' ');
     request_type_t r{};
@@ -940,7 +951,7 @@ struct TrustRow {
     const char *want;  // P D V K A C Q L E
 };
 constexpr TrustRow kTrust[] = {
-    {"UBind", ".xxxx...."},
+    {"UBind", ".xxxxx..."},
     {"status", "..xxxx..."},
     {"binStatus", ".xxx...x."},
     {"dat", ".xxx...x."},

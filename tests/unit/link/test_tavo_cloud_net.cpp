@@ -158,7 +158,7 @@ TEST_F(NetTest, WiredLinkLossFallsBackToStoredWifiAndBack) {
     product_set_net_status(0);
     cd::net_monitor_pass(s);
     EXPECT_EQ(wifi, (std::vector<std::string>{"on", "join home/secret"}));
-    EXPECT_TRUE(log.contains("change to wifi connect,ssid:home , psw :secret"));
+    EXPECT_TRUE(log.contains("change to wifi connect,ssid:home , psw :se...(6)"));
     EXPECT_EQ(calls_with("ifconfig wlan0"), 1);  // the address of the Wi-Fi link
     wifi_state = 3;
     cd::net_monitor_pass(s);
