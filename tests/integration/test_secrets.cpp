@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testkit/brokers.h"
 #include "testkit/host.h"
 
 using namespace std::chrono_literals;
