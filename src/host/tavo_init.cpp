@@ -39,8 +39,19 @@
 // without moving the order.
 namespace {
 
+// The start steps that subscribe through a multi-topic client of their own each wait for its
+// connection, and a connection takes a few of the library's cycles: started together here they
+// connect side by side, and each step later finds its client up.
+const std::vector<std::string> &startup_subscribers() {
+    static const std::vector<std::string> ids = {
+        "cloud_mqtt", "so_server", TAVO_EVENT_MASTER_CLIENTID, "lumaset_123", "backup_0"};
+    return ids;
+}
+
 int start_local_mqtt() {
-    return local_mqtt_service();
+    int r = local_mqtt_service();
+    local_sub_preconnect(startup_subscribers());
+    return r;
 }
 
 int start_log_level_watcher() {

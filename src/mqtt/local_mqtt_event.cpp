@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/tavo_log.h"
+#include "core/tavo_sys.h"
 #include "core/tavo_aes.h"
 #include "mqtt/dispatch.h"
 #include "mqtt/mqtt_main.h"
@@ -13,10 +14,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A multi-topic subscriber.
+// Messages a connected client without its callback yet holds (a persistent session's backlog).
+constexpr size_t kEarlyMessagesMax = 64;
+
+// A multi-topic subscriber. A client connected ahead of its first subscription has no callback
+// yet: what arrives until then is held, within a bound, and handed over when it comes.
 struct local_event_handle {
     local_mqtt_link link;
+    std::mutex cb_mu;
     local_mqtt_cb callback;
+    std::vector<std::pair<std::string, std::string>> early;
+    size_t early_dropped = 0;
 };
 
 struct sub3_state {
@@ -38,7 +46,19 @@ int multi_arrived(void *ctx, char *topic, int topic_len, MQTTAsync_message *mess
                        static_cast<size_t>(message->payloadlen));
     TAVO_LOGI("[%s] message payload: %s --> %s", h->link.clientid.c_str(), payload.c_str(),
               t.c_str());
-    if (h->callback) h->callback(t.c_str(), payload.c_str());
+    local_mqtt_cb cb;
+    {
+        std::lock_guard lk(h->cb_mu);
+        if (h->callback) {
+            cb = h->callback;
+        } else if (h->early.size() < kEarlyMessagesMax) {
+            h->early.emplace_back(std::move(t), std::move(payload));
+        } else if (h->early_dropped++ == 0) {
+            TAVO_LOGW("[%s] %zu messages wait for a subscriber: dropping further ones",
+                      h->link.clientid.c_str(), kEarlyMessagesMax);
+        }
+    }
+    if (cb) cb(t.c_str(), payload.c_str());
     MQTTAsync_freeMessage(&message);
     MQTTAsync_free(topic);
     return 1;
@@ -82,7 +102,38 @@ bool map_add(mqtt_client *c, const std::string &topic, local_mqtt_cb cb) {
 }
 
 void wait_connected(mqtt_client *c) {
-    while (c->link.connect_state != 1) std::this_thread::sleep_for(100ms);
+    while (!c->link.wait_connected(60s)) {
+    }
+}
+
+// The callback of a client that had none, and what arrived before it, in order.
+// Handed over under the lock, so a message arriving meanwhile waits and keeps its place behind
+// them (the callbacks only copy and queue).
+void callback_take(local_event_handle *h, local_mqtt_cb callback) {
+    std::lock_guard lk(h->cb_mu);
+    if (h->callback) return;
+    if (h->early_dropped > 0)
+        TAVO_LOGW("[%s] %zu messages came before its subscriber and were dropped",
+                  h->link.clientid.c_str(), h->early_dropped);
+    for (const auto &[topic, payload] : h->early) callback(topic.c_str(), payload.c_str());
+    h->early.clear();
+    h->callback = std::move(callback);
+}
+
+// The record of `clientid`, made when absent; local_mqtt_sub_lock is held.
+local_event_handle *handle_get(const char *clientid, bool &created) {
+    auto &s = sub3();
+    created = false;
+    for (auto *x : s.local_event_sub_list_3)
+        if (x->link.clientid == clientid) return x;
+    auto *h = new local_event_handle;
+    h->link.clientid = clientid;
+    h->link.arrived = multi_arrived;
+    h->link.arrived_ctx = h;
+    s.local_event_sub_list_3.push_back(h);
+    created = true;
+    TAVO_LOGI("clientid is inserted  ---> [%s]", clientid);
+    return h;
 }
 
 }  // namespace
@@ -120,21 +171,19 @@ int local_sub_topic_3(const char *clientid, const std::vector<std::string> &topi
     local_event_handle *h = nullptr;
     {
         std::lock_guard lk(s.local_mqtt_sub_lock);
-        for (auto *x : s.local_event_sub_list_3)
-            if (x->link.clientid == clientid) h = x;
-        if (!h) {
-            h = new local_event_handle;
-            h->link.clientid = clientid;
-            h->link.arrived = multi_arrived;
-            h->link.arrived_ctx = h;
-            h->callback = std::move(callback);
-            s.local_event_sub_list_3.push_back(h);
-            TAVO_LOGI("clientid is inserted  ---> [%s]", clientid);
+        bool created;
+        h = handle_get(clientid, created);
+        if (created) {
             TAVO_LOGI("local client is connecting......");
             local_mqtt_link_connect(h->link, 5, 500ms);
         }
-        TAVO_LOGI("clientid have been connected --> %s", clientid);
     }
+    // A client connected ahead (local_sub_preconnect) is waited for here, outside the lock, so
+    // the clients connecting at the same time are not waited for one after another.
+    while (!h->link.wait_connected(60s)) {
+    }
+    TAVO_LOGI("clientid have been connected --> %s", clientid);
+    callback_take(h, std::move(callback));
     if (topics.empty()) return 0;
     h->link.flag_subscribe_fail = true;
     while (local_mqtt_link_subscribe(h->link, topics, 5000ms) != 0)
@@ -143,6 +192,26 @@ int local_sub_topic_3(const char *clientid, const std::vector<std::string> &topi
     TAVO_LOGI("clientid [%s] sub %d successfully --> :", clientid, static_cast<int>(topics.size()));
     for (const auto &t : topics) tavo_log_plain("      [%s]\r\n", t.c_str());
     return static_cast<int>(topics.size());
+}
+
+void local_sub_preconnect(const std::vector<std::string> &clientids) {
+    local_mqtt_service();
+    auto &s = sub3();
+    for (const auto &id : clientids) {
+        if (!clientid_fits(id.c_str())) continue;
+        std::lock_guard lk(s.local_mqtt_sub_lock);
+        bool created;
+        local_event_handle *h = handle_get(id.c_str(), created);
+        if (!created) continue;
+        TAVO_LOGI("local client is connecting......");
+        // Each connect waits for its own outcome; the clients connect side by side.
+        if (tavo_pthread_create_detach(
+                nullptr, nullptr, [h] { local_mqtt_link_connect(h->link, 5, 500ms); },
+                "local_connect") != 0) {
+            TAVO_LOGW("[%s] connect thread not started: connecting here", id.c_str());
+            local_mqtt_link_connect(h->link, 5, 500ms);
+        }
+    }
 }
 
 int local_sub_topic_3(const char *clientid, const char *const topics[], int count,

@@ -34,6 +34,12 @@ int local_sub_topic_3(const char *clientid, const std::vector<std::string> &topi
 int local_sub_topic_3(const char *clientid, const char *const topics[], int count,
                       local_mqtt_cb callback);
 
+// Starts connecting the multi-topic clients `clientids` side by side and returns at once; their
+// first local_sub_topic_3 waits for its connection (already made, or finishing with the others)
+// and takes the callback. Messages arriving before that (a persistent session's backlog) are
+// held, at most 64 per client, and handed to the callback in order.
+void local_sub_preconnect(const std::vector<std::string> &clientids);
+
 // Mapped subscription of one topic (an entry with "#" receives every topic that starts with the
 // text before the "#"). The callback runs on the client's handler thread. Returns once the topic
 // is subscribed: 0, or -1 for a null client id, topic or callback, or a topic longer than 64.

@@ -255,14 +255,14 @@ void link_on_connect(void *ctx, MQTTAsync_successData *) {
     l->flag_connect_local_fail = false;
     l->flag_local_conlost = false;
     l->ever_connected = true;
-    l->connect_state = 1;
+    l->connect_state_set(1);
 }
 
 void link_on_connect_failure(void *ctx, MQTTAsync_failureData *resp) {
     auto *l = static_cast<local_mqtt_link *>(ctx);
     TAVO_LOGW("[LOCAL]:%s connect failed,rc : %d", l->clientid.c_str(), resp ? resp->code : 0);
     l->flag_connect_local_fail = true;
-    l->connect_state = -1;
+    l->connect_state_set(-1);
 }
 
 void link_on_conlost(void *ctx, char *cause) {
@@ -305,12 +305,13 @@ int read_key_text(const char *key, std::string &out, size_t max) {
 void credentials_reload() {
     auto &s = state();
     std::string user, password;
-    const bool read = read_key_text("mqttUser", user, kUserMax) == 0 &&
-                      read_key_text("mqttPsw", password, kPasswordMax) == 0;
+    // Each read on its own: a file without "mqttUser" still names the password.
+    read_key_text("mqttUser", user, kUserMax);
+    const bool password_read = read_key_text("mqttPsw", password, kPasswordMax) == 0;
     {
         // A file being remade (a factory reset) is not a reason to fall back to the factory pair.
         std::lock_guard lk(s.creds_mu);
-        if (!read && !s.user.empty()) return;
+        if (!password_read && !s.user.empty()) return;
     }
     if (user.empty()) user = kDefaultUser;
     if (password.empty()) password = kDefaultPassword;
@@ -505,13 +506,13 @@ void local_mqtt_link_connect(local_mqtt_link &l, int connect_timeout,
         opts.onSuccess = link_on_connect;
         opts.onFailure = link_on_connect_failure;
         opts.context = &l;
-        l.connect_state = 0;
+        l.connect_state_set(0);
         int rc = MQTTAsync_connect(l.handle, &opts);
         if (rc == MQTTASYNC_SUCCESS) {
-            auto limit =
-                std::chrono::steady_clock::now() + std::chrono::seconds(connect_timeout + 5);
-            while (l.connect_state == 0 && std::chrono::steady_clock::now() < limit)
-                std::this_thread::sleep_for(100ms);
+            // Woken by the connect callbacks; the time-out plus a margin bounds the wait.
+            std::unique_lock lk(l.connect_mu);
+            l.connect_cv.wait_for(lk, std::chrono::seconds(connect_timeout + 5),
+                                  [&l] { return l.connect_state != 0; });
             if (l.connect_state == 1) return;
         } else {
             TAVO_LOGW("[LOCAL]:%s failed to start connect, rc %d", l.clientid.c_str(), rc);

@@ -108,6 +108,22 @@ struct local_mqtt_link {
     // broker that lost its session state (restart without persistence) has forgotten them.
     std::mutex topics_mu;
     std::vector<std::string> topics;
+    // Signalled by the connect callbacks, so a connecting thread wakes as soon as the attempt ends.
+    std::mutex connect_mu;
+    std::condition_variable connect_cv;
+
+    void connect_state_set(int s) {
+        {
+            std::lock_guard lk(connect_mu);
+            connect_state = s;
+        }
+        connect_cv.notify_all();
+    }
+    // True once connected; false when `timeout` passed first.
+    bool wait_connected(std::chrono::milliseconds timeout) {
+        std::unique_lock lk(connect_mu);
+        return connect_cv.wait_for(lk, timeout, [this] { return ever_connected.load(); });
+    }
 };
 
 // Creates the link's handle when it has none and connects it with `connect_timeout` seconds per

@@ -224,6 +224,45 @@ TEST(LocalMqtt, SecondMultiTopicCallUsesTheFirstCallback) {
     EXPECT_EQ(in.count("second", "multi/3 y"), 0);
 }
 
+// Clients connected ahead of their first subscription (as at start-up): what a stored session
+// brings on connect is held and handed, in order, to the callback the subscription brings.
+TEST(LocalMqtt, PreconnectedClientHandsItsSessionBacklogToTheFirstCallback) {
+    auto &env = shared();
+    // A stored session of "early_multi" on early/t, and two messages queued for it.
+    testkit::TempDir dir;
+    testkit::Process session(
+        {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(env.broker.port()), "-u",
+         env.broker.user(), "-P", env.broker.password(), "-c", "-i", "early_multi", "-q", "2", "-t",
+         "early/t", "-E"},
+        dir.file("sub.log"));
+    ASSERT_EQ(session.wait(), 0);
+    ASSERT_EQ(env.broker.publish("early/t", "one"), 0);
+    ASSERT_EQ(env.broker.publish("early/t", "two"), 0);
+
+    local_sub_preconnect({"early_multi", "early_other"});
+    // Both deliveries completed (the client acknowledged them) before any callback exists.
+    auto completed = [&] {
+        const std::string log = env.broker.log(), done = "Received PUBCOMP from early_multi";
+        size_t n = 0;
+        for (size_t p = log.find(done); p != std::string::npos; p = log.find(done, p + 1)) ++n;
+        return n >= 2;
+    };
+    ASSERT_TRUE(eventually(completed, 30s)) << env.broker.log();
+
+    Inbox in;
+    ASSERT_EQ(local_sub_topic_3("early_multi", std::vector<std::string>{"early/t"}, in.cb("m")), 1);
+    ASSERT_EQ(local_sub_topic_3("early_other", std::vector<std::string>{"early/o"}, in.cb("o")), 1);
+    ASSERT_EQ(env.broker.publish("early/t", "three"), 0);
+    ASSERT_EQ(env.broker.publish("early/o", "four"), 0);
+    ASSERT_TRUE(eventually([&] { return in.count("o", "early/o four") == 1; }));
+    ASSERT_TRUE(eventually([&] { return in.count("m", "early/t three") == 1; }));
+    std::lock_guard lk(in.mu);
+    std::vector<std::string> early_t;
+    for (const auto &[tag, what] : in.got)
+        if (tag == "m") early_t.push_back(what);
+    EXPECT_EQ(early_t, (std::vector<std::string>{"early/t one", "early/t two", "early/t three"}));
+}
+
 TEST(LocalMqtt, SharedSubscriberConnectionDeliversItsEntries) {
     auto &env = shared();
     Inbox in;

@@ -262,6 +262,45 @@ TEST(TimerThread, TickThreadDrivesTimersAndStopsCleanly) {
     tavo_timer_deinit();
 }
 
+// The tick thread sleeps through ticks on which nothing is due; a timer made while it sleeps
+// still runs its whole period from its creation (never less), and a shorter one made later, due
+// before the tick the thread sleeps towards, still fires.
+TEST(TimerThread, TimersMadeWhileTheTickSleepsRunTheirWholePeriod) {
+    ASSERT_EQ(tavo_timer_init(), 0);
+    using clk = std::chrono::steady_clock;
+    std::atomic<int> long_fired{0};
+    tavo_timer_create(
+        "long", [&] { ++long_fired; }, 60000, TAVO_TIMER_PERIODIC);
+    struct Shot {
+        explicit Shot(long p) : period_ms(p) {}
+        long period_ms;
+        clk::time_point made;
+        std::atomic<long> after_ms{-1};
+    };
+    Shot shots[] = {Shot(1500), Shot(300), Shot(100)};
+    for (auto &sh : shots) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(450));  // the tick thread sleeps
+        sh.made = clk::now();
+        std::string name = "shot" + std::to_string(sh.period_ms);
+        ASSERT_GE(tavo_timer_create(
+                      name.c_str(),
+                      [&sh] {
+                          sh.after_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            clk::now() - sh.made)
+                                            .count();
+                      },
+                      sh.period_ms, TAVO_TIMER_ONESHOT),
+                  0);
+    }
+    for (auto &sh : shots) {
+        ASSERT_TRUE(testkit::eventually([&] { return sh.after_ms >= 0; })) << sh.period_ms;
+        // n ticks fire on the n-th tick boundary after the creation: n-1 ticks later at least.
+        EXPECT_GE(sh.after_ms, sh.period_ms - TAVO_TIMER_TICK_MS) << sh.period_ms;
+    }
+    EXPECT_EQ(long_fired, 0);
+    tavo_timer_deinit();
+}
+
 TEST(TimerThread, DeinitFromACallbackIsRefusedInsteadOfDeadlocking) {
     testkit::LogCapture log;
     ASSERT_EQ(tavo_timer_init(), 0);
