@@ -72,8 +72,10 @@ Window cpu_window(pid_t pid, clk::duration span) {
 }
 
 void print_state(const char *label, pid_t pid) {
-    std::printf("  %-32s VmRSS %6ld KiB   VmHWM %6ld KiB   threads %d\n", label,
-                status_kib(pid, "VmRSS"), status_kib(pid, "VmHWM"), thread_count(pid));
+    // RssAnon: the private part of the resident set (heap, stacks); the rest is shared libraries.
+    std::printf("  %-32s VmRSS %6ld KiB   RssAnon %6ld KiB   VmHWM %6ld KiB   threads %d\n",
+                label, status_kib(pid, "VmRSS"), status_kib(pid, "RssAnon"),
+                status_kib(pid, "VmHWM"), thread_count(pid));
 }
 
 void print_window(const char *label, const Window &w, clk::duration span) {
