@@ -243,6 +243,7 @@ bool devlist_item(const cJSON *item, const page_flags &pf, cJSON *room_updates) 
         kept->dev_type = type;
         kept->online = to_store.online;
         kept->hb_ticks = to_store.hb_ticks;
+        kept->bind_pending = false;  // the app knows it: a completed binding
     }
     if (pf.changed && pf.sum > 1) {
         if (tavo_cloud_post_record_event(TAVO_EVENT_DEVINFO, kept) != 0)

@@ -295,6 +295,8 @@ int request_handle_UBind(cJSON *root, request_data_t *data, tavo_subdev_list *de
             TAVO_LOGW("'%s' not bound: its address binds new devices too fast", mac.c_str());
             return -1;
         }
+        // Completed by its first heartbeat or the app's device list naming it.
+        if (!stored && !is_app) copy.bind_pending = true;
         // A device told "UBindok" believes it is bound: a record not stored gets no answer.
         if (!product_add_subdev_to_host(&copy)) {
             TAVO_LOGW("'%s' is not stored, not answered", mac.c_str());
@@ -404,6 +406,7 @@ int request_handle_hb(cJSON *root, request_data_t *data, tavo_subdev_list *dev) 
     {
         std::lock_guard lk(dev->mtx);
         dev->hb_ticks = tavo_get_ticks();
+        dev->bind_pending = false;
         if (const cJSON *rssi = member(root, "RSSI"); cJSON_IsNumber(rssi))
             dev->RSSI = rssi->valueint;
         no_params = dev->binParam.empty();

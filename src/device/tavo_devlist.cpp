@@ -32,6 +32,7 @@ struct devlist_state {
     std::mutex hooks_mtx;
     tavo_devlist_hooks hooks;
     std::atomic<int> macid_counter{1};
+    uint64_t added_seq = 0;  // under the list lock
 
     devlist_state() {
         host.list_can_linking = std::make_unique<tavo_subdev_info_list>();
@@ -192,6 +193,74 @@ int config_type(const cJSON *cfg, const char *mid, bool *found) {
     return static_cast<int>(v);
 }
 
+// Takes the record at `idx` out of the list (list lock held), keeping the list dense and the
+// app's record last; the caller releases the returned record after the lock.
+tavo_subdev_ptr remove_at_locked(uint32_t idx) {
+    auto &h = st().host;
+    tavo_subdev_ptr removed = std::move(h.subList[idx]);
+    int type;
+    {
+        std::lock_guard rl(removed->mtx);
+        type = removed->dev_type;
+    }
+    switch (type) {
+        case DEV_TYPE_CAN:
+            counter_down(h.canCnt);
+            break;
+        case DEV_TYPE_485:
+        case DEV_TYPE_MJGATEWAY:
+            counter_down(h.d485Cnt);
+            break;
+        case DEV_TYPE_LUMASET:
+            counter_down(h.lumasetCnt);
+            break;
+        case DEV_TYPE_CENTCTRL:
+            counter_down(h.centctrlCnt);
+            break;
+        default:
+            break;
+    }
+    uint32_t last = h.devCnt - 1;
+    if (idx != last) {
+        // The last record fills the hole; when that is the app's, the one before it fills the
+        // hole instead and the app moves down one, so the app's record stays last.
+        if (last >= 1 && idx != last - 1 && is_app(h.subList[last])) {
+            h.subList[idx] = std::move(h.subList[last - 1]);
+            h.subList[last - 1] = std::move(h.subList[last]);
+        } else {
+            h.subList[idx] = std::move(h.subList[last]);
+        }
+    }
+    h.subList[last].reset();
+    --h.devCnt;
+    return removed;
+}
+
+// Index of the oldest appliance record whose binding is pending (list lock held), or -1.
+// Bus, lighting and the app's records, and records with devices behind them, never qualify.
+int oldest_pending_locked() {
+    auto &h = st().host;
+    int found = -1;
+    uint64_t oldest = 0;
+    for (uint32_t i = 0; i < h.devCnt; ++i) {
+        const auto &r = h.subList[i];
+        if (!r || strcmp(r->mac, TAVO_APP_MAC) == 0) continue;
+        std::lock_guard rl(r->mtx);
+        const int t = r->dev_type;
+        if (!r->bind_pending || is_bus_type(t) || t == DEV_TYPE_LUMASET || t == DEV_TYPE_MINIPRO ||
+            t == DEV_TYPE_NONE)
+            continue;
+        bool parent = false;
+        for (const auto &c : r->sub_subdev_list) parent = parent || c != nullptr;
+        if (parent) continue;
+        if (found < 0 || r->added_seq < oldest) {
+            found = static_cast<int>(i);
+            oldest = r->added_seq;
+        }
+    }
+    return found;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- host record
@@ -250,15 +319,24 @@ tavo_subdev_ptr product_add_subdev_to_host(const tavo_subdev_fields *subdev) {
         return nullptr;
     }
 
+    tavo_subdev_ptr evicted;  // released after the lock
     auto lk = product_devlist_lock();
     auto &h = st().host;
     int idx = find_index_locked(subdev->mac, true);
     if (idx >= 0) TAVO_LOGW("'%s' dev is already exists in subList!", subdev->mac);
     uint32_t pos = idx >= 0 ? static_cast<uint32_t>(idx) : h.devCnt;
     if (pos >= TAVO_SUBDEV_ADD_LIMIT) {
-        TAVO_LOGW("the devices number is %d,the devices list is full,add failed",
-                  TAVO_SUBDEV_ADD_LIMIT);
-        return nullptr;
+        // Anyone on the LAN can bind under the public key: a binding never completed must not
+        // keep a real device out.
+        int victim = oldest_pending_locked();
+        if (victim < 0) {
+            TAVO_LOGW("the devices number is %d,the devices list is full,add failed",
+                      TAVO_SUBDEV_ADD_LIMIT);
+            return nullptr;
+        }
+        evicted = remove_at_locked(static_cast<uint32_t>(victim));
+        TAVO_LOGW("the devices list is full: '%s' never completed its binding, removed for '%s'",
+                  evicted->mac, subdev->mac);
     }
 
     if (idx >= 0) {
@@ -298,6 +376,7 @@ tavo_subdev_ptr product_add_subdev_to_host(const tavo_subdev_fields *subdev) {
     TAVO_LOGI("add host_info.devCnt -> %d; %s", h.devCnt, subdev->mac);
     auto rec = std::make_shared<tavo_subdev_list>(*subdev);
     rec->data.assign(TAVO_SUBDEV_DATA_SIZE, '\0');
+    rec->added_seq = ++st().added_seq;
     // The app's record stays last: a new record takes its slot and the app moves up one.
     if (h.minipro == 1 && h.devCnt > 0 && is_app(h.subList[h.devCnt - 1])) {
         h.subList[h.devCnt] = std::move(h.subList[h.devCnt - 1]);
@@ -353,48 +432,12 @@ int product_delete_subdev_form_host(const char *mac) {
     }
     tavo_subdev_ptr removed;  // released after the lock
     auto lk = product_devlist_lock();
-    auto &h = st().host;
     int idx = find_index_locked(mac, true);
     if (idx < 0) {
         TAVO_LOGW("'%s' does not exist in the list!", mac);
         return -1;
     }
-    removed = std::move(h.subList[idx]);
-    int type;
-    {
-        std::lock_guard rl(removed->mtx);
-        type = removed->dev_type;
-    }
-    switch (type) {
-        case DEV_TYPE_CAN:
-            counter_down(h.canCnt);
-            break;
-        case DEV_TYPE_485:
-        case DEV_TYPE_MJGATEWAY:
-            counter_down(h.d485Cnt);
-            break;
-        case DEV_TYPE_LUMASET:
-            counter_down(h.lumasetCnt);
-            break;
-        case DEV_TYPE_CENTCTRL:
-            counter_down(h.centctrlCnt);
-            break;
-        default:
-            break;
-    }
-    uint32_t last = h.devCnt - 1;
-    if (static_cast<uint32_t>(idx) != last) {
-        // The last record fills the hole; when that is the app's, the one before it fills the
-        // hole instead and the app moves down one, so the app's record stays last.
-        if (last >= 1 && static_cast<uint32_t>(idx) != last - 1 && is_app(h.subList[last])) {
-            h.subList[idx] = std::move(h.subList[last - 1]);
-            h.subList[last - 1] = std::move(h.subList[last]);
-        } else {
-            h.subList[idx] = std::move(h.subList[last]);
-        }
-    }
-    h.subList[last].reset();
-    --h.devCnt;
+    removed = remove_at_locked(static_cast<uint32_t>(idx));
     lk.unlock();
     removed.reset();
     return 0;

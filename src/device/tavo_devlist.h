@@ -117,6 +117,10 @@ struct tavo_subdev_fields {
     // The app's extension text (JSON), shared by copies of the record; null when none.
     std::shared_ptr<std::string> devExt;
     register_flag_t f_register = SERVER_UNREGISTER;
+    // A LAN binding not completed yet: no heartbeat since, not named by the app's device list.
+    // A full list drops the oldest of these for a new record (see product_add_subdev_to_host).
+    bool bind_pending = false;
+    uint64_t added_seq = 0;  // set by the list: the order in which records were added
 
     int binParam_size() const { return static_cast<int>(binParam.size()); }
     int binCmd_size() const { return static_cast<int>(binCmd.size()); }
@@ -196,8 +200,10 @@ std::vector<tavo_subdev_ptr> product_devlist_snapshot();
 
 // ---- device list
 
-// Adds a copy of `subdev`, or updates the stored record with the same MAC; returns the stored
-// record, or null.
+// Adds a copy of `subdev`, or updates the stored record with the same MAC (its `bind_pending`
+// left as it was); returns the stored record, or null. When the list is full, the oldest
+// appliance record whose binding is pending gives way to a new record (W line naming it); the
+// app's, bus and lighting records never do.
 tavo_subdev_ptr product_add_subdev_to_host(const tavo_subdev_fields *subdev);
 // A 12-character MAC also finds a record stored under those 12 characters plus a 2-character
 // suffix (an exact match is preferred).

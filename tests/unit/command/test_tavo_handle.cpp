@@ -402,6 +402,58 @@ TEST_F(HandleTest, UBindWithTheListFullIsNotAnswered) {
     EXPECT_EQ(events_named(TAVO_EVENT_DEVCONNECT_UPLOAD), 0);
 }
 
+// A full list gives a new appliance the place of the oldest one that bound but never sent a
+// heartbeat; once every binding has completed, a new appliance is refused as before.
+TEST_F(HandleTest, FullListMakesRoomOnlyByDroppingBindingsThatNeverCompleted) {
+    start_event_loop();
+    for (int i = 0; product_get_host_list()->devCnt < TAVO_SUBDEV_ADD_LIMIT - 3; ++i) {
+        char mac[17];
+        std::snprintf(mac, sizeof mac, "%012d", i);
+        auto f = fields(mac, DEV_TYPE_UDP, "60001", "k");
+        ASSERT_TRUE(product_add_subdev_to_host(&f)) << i;
+    }
+    auto bind = [&](const char *mac) {
+        tavo_subdev_list scratch;
+        std::strcpy(scratch.mac, mac);
+        req.rsp_size = 0;
+        int r = run(R"({"t":"UBind","mid":"60001","devkey":"NewKey0123456789"})",
+                    AES_KEY_TYPE_DEFAULT, &scratch);
+        return r == 0 && req.rsp_size > 0 && str("t") == "UBindok";
+    };
+    auto heartbeat = [&](const char *mac) {
+        auto rec = product_get_subdev_form_host(mac);
+        ASSERT_TRUE(rec) << mac;
+        ASSERT_EQ(run(std::string(R"({"t":"hb","cid":")") + mac + R"("})", AES_KEY_TYPE_DEFAULT,
+                      rec.get()),
+                  0);
+    };
+    auto stored = [](const char *mac) { return product_get_subdev_form_host(mac) != nullptr; };
+    for (auto mac : {"A1A1A1A1A1A1", "B2B2B2B2B2B2", "C3C3C3C3C3C3"}) ASSERT_TRUE(bind(mac)) << mac;
+    ASSERT_EQ(product_get_host_list()->devCnt, uint32_t(TAVO_SUBDEV_ADD_LIMIT));
+    heartbeat("A1A1A1A1A1A1");
+
+    // Oldest unfinished first: B, then C, then the newcomer that has not completed either.
+    const char *order[][2] = {{"D4D4D4D4D4D4", "B2B2B2B2B2B2"},
+                              {"E5E5E5E5E5E5", "C3C3C3C3C3C3"},
+                              {"F6F6F6F6F6F6", "D4D4D4D4D4D4"}};
+    for (const auto &[newcomer, dropped] : order) {
+        SCOPED_TRACE(newcomer);
+        EXPECT_TRUE(bind(newcomer));
+        EXPECT_TRUE(stored(newcomer));
+        EXPECT_FALSE(stored(dropped));
+        EXPECT_TRUE(warned(std::string("'") + dropped + "' never completed its binding"));
+    }
+    EXPECT_TRUE(stored("A1A1A1A1A1A1"));
+
+    heartbeat("E5E5E5E5E5E5");
+    heartbeat("F6F6F6F6F6F6");
+    EXPECT_FALSE(bind("A0A0A0A0A0A0"));
+    EXPECT_EQ(req.rsp_size, 0u);
+    EXPECT_TRUE(warned("the devices number is 999,the devices list is full,add failed"));
+    for (auto mac : {"A1A1A1A1A1A1", "E5E5E5E5E5E5", "F6F6F6F6F6F6"})
+        EXPECT_TRUE(stored(mac)) << mac;
+}
+
 // One LAN address binds a burst of new devices, then no more until time passes; another address
 // and the rebinding of a stored device are not held back.
 TEST_F(HandleTest, NewBindingsArePacedPerSourceAddress) {

@@ -258,6 +258,29 @@ TEST_F(ListTest, DevListPushStoresInStepPagesAndAnswersOutOfStepOnesWithUnchange
     EXPECT_EQ(str(answer().get(), "t"), "syncDone");
 }
 
+// The app's list naming a device completes its binding: a full list no longer drops it.
+TEST_F(ListTest, DevListPushCompletesThePendingBindingsItNames) {
+    for (const char *mac : {"a4c1380f0101", "a4c1380f0102"}) {
+        tavo_subdev_fields f;
+        std::snprintf(f.mac, sizeof f.mac, "%s", mac);
+        std::snprintf(f.mid, sizeof f.mid, "60001");
+        f.dev_type = DEV_TYPE_UDP;
+        f.bind_pending = true;
+        ASSERT_TRUE(product_add_subdev_to_host(&f));
+    }
+    expected_devices(1);
+    ASSERT_EQ(run(page(0, {item("a4c1380f0101", "60001", "fan")}), app.get()), 0);
+    auto pending = [](const char *mac) {
+        auto rec = product_get_subdev_form_host(mac);
+        EXPECT_TRUE(rec) << mac;
+        if (!rec) return true;
+        std::lock_guard lk(rec->mtx);
+        return rec->bind_pending;
+    };
+    EXPECT_FALSE(pending("a4c1380f0101"));
+    EXPECT_TRUE(pending("a4c1380f0102"));
+}
+
 TEST_F(ListTest, DevListPushRefusesItemsThatDoNotFitAndKeepsVirtualDevicesOut) {
     expected_devices(10);
     const std::string long_name(130, 'n');

@@ -174,6 +174,56 @@ TEST_F(DevlistTest, ListTakes999RecordsAtMost) {
     expect_dense();
 }
 
+// A full list makes room for a new record by dropping the appliance record whose binding has
+// been pending longest (by age, not by slot). Completed records, the app's, bus and lighting
+// records and a record with a device behind it stay; with no candidate left the list refuses.
+TEST_F(DevlistTest, FullListDropsTheOldestPendingBindingOnly) {
+    auto pending = [](const char *mac, dev_type_t type = DEV_TYPE_UDP) {
+        auto f = dev(mac, type);
+        f.bind_pending = true;
+        return f;
+    };
+    auto filler = [n = 0]() mutable {
+        char mac[17];
+        snprintf(mac, sizeof mac, "F%011d", n++);
+        return dev(mac);
+    };
+    ASSERT_TRUE(add(filler()));  // slot 0, removed below
+    ASSERT_TRUE(add(pending("A00000000001")));
+    const std::vector<std::string> kept_pending = {TAVO_APP_MAC, "C00000000001", "D00000000001",
+                                                   "L00000000001", "P00000000001"};
+    ASSERT_TRUE(add(pending(TAVO_APP_MAC, DEV_TYPE_MINIPRO)));
+    ASSERT_TRUE(add(pending("C00000000001", DEV_TYPE_CAN)));
+    ASSERT_TRUE(add(pending("D00000000001", DEV_TYPE_485)));
+    ASSERT_TRUE(add(pending("L00000000001", DEV_TYPE_LUMASET)));
+    auto parent = add(pending("P00000000001"));
+    ASSERT_TRUE(add_child(parent.get(), dev("S1", DEV_TYPE_NONE, "m")));
+    while (product_get_host_list()->devCnt < TAVO_SUBDEV_ADD_LIMIT - 1) ASSERT_TRUE(add(filler()));
+    ASSERT_TRUE(add(pending("B00000000002")));  // the younger one
+    // The freed first slot goes to the younger pending record (the app's stays last).
+    ASSERT_EQ(product_delete_subdev_form_host("F00000000000"), 0);
+    ASSERT_EQ(list_macs().front(), "B00000000002");
+    ASSERT_TRUE(add(filler()));
+    ASSERT_EQ(product_get_host_list()->devCnt, uint32_t(TAVO_SUBDEV_ADD_LIMIT));
+
+    ASSERT_TRUE(add(dev("N00000000001")));
+    EXPECT_FALSE(product_get_subdev_form_host("A00000000001"));
+    EXPECT_TRUE(log.contains(
+        "the devices list is full: 'A00000000001' never completed its binding, removed for "
+        "'N00000000001'"));
+    ASSERT_TRUE(add(dev("N00000000002")));
+    EXPECT_FALSE(product_get_subdev_form_host("B00000000002"));
+
+    EXPECT_FALSE(add(dev("N00000000003")));
+    EXPECT_TRUE(log.contains("the devices number is 999,the devices list is full,add failed"));
+    for (const auto &mac : kept_pending)
+        EXPECT_TRUE(product_get_subdev_form_host(mac.c_str())) << mac;
+    EXPECT_EQ(product_get_host_list()->devCnt, uint32_t(TAVO_SUBDEV_ADD_LIMIT));
+    EXPECT_EQ(list_macs().back(), TAVO_APP_MAC);
+    EXPECT_EQ(product_get_host_list()->canCnt, 1u);
+    expect_dense();
+}
+
 TEST_F(DevlistTest, ReAddingUpdatesStoredRecordByKind) {
     auto first = dev("A00000000001", DEV_TYPE_UDP, "60001");
     strcpy(first.hid, "old");
