@@ -420,6 +420,7 @@ TEST(LogFold, RepeatedLinesAreCountedAndTheCountIsWritten) {
 }
 
 TEST(LogFold, OffByDefaultEveryLineIsWritten) {
+    tavo_log_level_set(TAVO_LOG_INFO);
     testkit::LogCapture cap;
     for (int i = 0; i < 3; ++i) say("same");
     EXPECT_EQ(cap.count("same"), 3);
