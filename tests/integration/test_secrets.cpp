@@ -1,7 +1,8 @@
 // The secrets a host handles while it is set up and used: made at the first start (random key,
 // local MQTT and Redis passwords), given over BLE (Wi-Fi password, lighting network key, home
-// key) and handed to the app when it binds. None may appear in clear in the host's log, and every
-// file the host wrote that holds one is its owner's alone.
+// key), handed to the app when it binds, and used for a cloud backup (open-platform keys) and a
+// firmware update the app asks for. None may appear in clear in the host's log, and every file
+// the host wrote that holds one is its owner's alone.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "core/tavo_data_tool.h"
 #include "testkit/brokers.h"
 #include "testkit/host.h"
+#include "testkit/http_sim.h"
 
 using namespace std::chrono_literals;
 
@@ -25,10 +28,24 @@ std::string line_after(const std::string &text, const std::string &prefix) {
 
 }  // namespace
 
-TEST(SecretsJourney, ProvisionAndBindLeaveNoSecretInTheLogAndNoneInAFileOthersMayRead) {
+TEST(SecretsJourney, ProvisionBindBackupAndUpdateLeaveNoSecretInTheLogAndNoneInAFileOthersMayRead) {
+    // The open platform (backups) over HTTP and the firmware server over HTTPS with a test CA.
+    testkit::TempDir files;
+    const std::string package = "480215093316+QXR20K7.tar.gz", firmware(150 * 1024, '\x3c');
+    testkit::write_file(files.file(package), firmware);
+    testkit::HttpSim open_platform(files.path());
+    testkit::TestCa ca;
+    std::string cert, cert_key;
+    ASSERT_TRUE(ca.issue("fw", &cert, &cert_key));
+    testkit::HttpSim fw_server(files.path(), {}, cert, cert_key);
+    setenv("TAVO_OPEN_API", open_platform.url("/orvanteliApi").c_str(), 1);
+    setenv("TAVO_CA_FILE", ca.cert().c_str(), 1);
+
     testkit::HostSandbox sb;
     ASSERT_TRUE(sb.start_services());
     testkit::Daemon d(testkit::HostSandbox::daemon_program());
+    unsetenv("TAVO_OPEN_API");
+    unsetenv("TAVO_CA_FILE");
     ASSERT_TRUE(d.wait_for("combo server running....", 40s)) << d.output();
     ASSERT_TRUE(d.wait_for("/key is been insered", 30s)) << d.output();
 
@@ -55,6 +72,44 @@ TEST(SecretsJourney, ProvisionAndBindLeaveNoSecretInTheLogAndNoneInAFileOthersMa
         testkit::shell_output(client + " '{\"t\":\"UBind\",\"devCnt\":0}' 2>/dev/null");
     ASSERT_NE(bind.find(home_key), std::string::npos) << bind << d.output();
 
+    // The app switches cloud backups on and the key asks for one: uploaded to the open platform.
+    const std::string user = sb.param("mqttUser"), mqtt_psw = sb.param("mqttPsw"),
+                      random_key = sb.param("randomkey");
+    auto emit = [&](const std::string &topic, const std::string &plaintext) {
+        const std::string doc = R"({"mac":"x","sub":"","mid":"","plaintext":)" + plaintext + "}";
+        testkit::write_file(
+            sb.path("/var/secrets-emit"),
+            testkit::shell_output(client + " --emit -i 0 --cid " + testkit::shell_quote(user) +
+                                  " --key " + testkit::shell_quote(random_key) + " " +
+                                  testkit::shell_quote(doc)));
+        testkit::shell_output("mosquitto_pub -p " + std::to_string(sb.mqtt_port()) + " -u " +
+                              testkit::shell_quote(user) + " -P " + testkit::shell_quote(mqtt_psw) +
+                              " -t " + testkit::shell_quote(topic) + " -l <" +
+                              testkit::shell_quote(sb.path("/var/secrets-emit")));
+    };
+    emit("/appInsInfo",
+         R"({"t":"appInfo","cloudBackup":{"cloud_backup_sw":1,"cloud_backup_time":""}})");
+    emit("/key", R"({"cols":["key"],"dat":["backup"]})");
+    ASSERT_TRUE(d.wait_for("webBackup success", 60s)) << d.output();
+    ASSERT_TRUE(open_platform.wait_requests(1));
+
+    // The app asks for a firmware update under the home key: fetched, checked and installed.
+    const std::string upgrade =
+        R"(i0 {"t":"upgrade","mac":")" + sb.param("homeMac") + R"(","url":")" +
+        fw_server.url("/ota/" + package + "/" + std::to_string(firmware.size())) + "\"}";
+    testkit::shell_output(client + " -q --port " + std::to_string(sb.udp_port()) + " --key " +
+                          testkit::shell_quote(home_key) + " " +
+                          testkit::shell_quote(R"(i1 {"t":"UBind","mac":"miniApp","devCnt":0})") +
+                          " " + testkit::shell_quote(upgrade) + " 2>&1");
+    ASSERT_TRUE(d.wait_for("Download ota pack successfully !!!", 60s)) << d.output();
+    ASSERT_TRUE(testkit::eventually(
+        [&] {
+            return sb.calls().find("tavo_hc_ota ota package md5=" +
+                                   md5_to_hex_string_small(firmware)) != std::string::npos;
+        },
+        20s))
+        << sb.calls();
+
     const std::vector<std::pair<std::string, std::string>> secrets = {
         {"Wi-Fi password", wifi_psw},
         {"lighting network key", gnet_key},
@@ -62,6 +117,8 @@ TEST(SecretsJourney, ProvisionAndBindLeaveNoSecretInTheLogAndNoneInAFileOthersMa
         {"random key", sb.param("randomkey")},
         {"local MQTT password", sb.param("mqttPsw")},
         {"Redis password", sb.param("redisPsw")},
+        {"open-platform key", "Lxcpiqlg0654RUAK"},
+        {"open-platform third key", "RtVbNq"},
     };
     const std::string log = d.output();
     for (const auto &[what, secret] : secrets) {
