@@ -152,3 +152,61 @@ TEST(HostilePeer, LargeAnswersAreNotReflectedToAForgedSource) {
     EXPECT_TRUE(h.d->wait_for("-byte request withheld: 127.0.0.3:", 5s)) << h.d->output();
     EXPECT_EQ(testkit::recv_from(victim.fd, 500).first, "");
 }
+
+// Bindings that never complete, from several LAN addresses, fill the device list; an appliance
+// that binds afterwards takes the place of the oldest of them and is answered.
+TEST(HostilePeer, AnApplianceBindsAfterAFloodOfBindingsThatNeverCompleted) {
+    Host h;
+    ASSERT_TRUE(h.start()) << (h.d ? h.d->output() : "");
+    const char *kDefaultKey = "q7T2mV#9k4P!zR6w";
+    auto binds = [&](int first, int n) {
+        std::string out;
+        for (int i = first; i < first + n; ++i) {
+            char mac[13];
+            std::snprintf(mac, sizeof mac, "f1f2f3%06d", i);
+            out += R"({"t":"pack","i":1,"cid":")" + std::string(mac) + R"(","tcid":"","msgId":)" +
+                   std::to_string(i) + R"(,"pack":")" +
+                   *tavo_aes_encrypt_str(kDefaultKey,
+                                         std::string(R"({"t":"UBind","mac":")") + mac +
+                                             R"(","mid":"62001","devkey":"GwKey01234567890"})") +
+                   "\"}";
+        }
+        return out;
+    };
+    // The answers (one line each) to `text` sent on a connection from `ip`.
+    auto answers_from = [&](const char *ip, const std::string &text, int expected) {
+        Fd peer(socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in src = addr(ip, 0), dst = addr("127.0.0.1", h.sb.tcp_port());
+        if (bind(peer.fd, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0 ||
+            connect(peer.fd, reinterpret_cast<sockaddr *>(&dst), sizeof dst) != 0 ||
+            send(peer.fd, text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size()))
+            return -1;
+        int answered = 0;
+        for (char buf[4096]; answered < expected;) {
+            pollfd p{peer.fd, POLLIN, 0};
+            if (poll(&p, 1, 20000) != 1) break;
+            ssize_t n = recv(peer.fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            answered += int(std::count(buf, buf + n, '\n'));
+        }
+        return answered;
+    };
+    // Five addresses bind as many new devices as each may: one more than the list holds.
+    for (int s = 0; s < 5; ++s) {
+        const std::string ip = "127.0.0." + std::to_string(20 + s);
+        ASSERT_EQ(answers_from(ip.c_str(), binds(s * 200, 200), 200), 200) << ip;
+    }
+    ASSERT_TRUE(
+        h.d->wait_for("'f1f2f3000000' never completed its binding, removed for "
+                      "'f1f2f3000999'",
+                      20s))
+        << settled(*h.d);
+
+    std::string appliance = binds(5000, 1);
+    ASSERT_EQ(answers_from("127.0.0.30", appliance, 1), 1) << settled(*h.d);
+    EXPECT_TRUE(
+        h.d->wait_for("'f1f2f3000001' never completed its binding, removed for "
+                      "'f1f2f3005000'",
+                      20s));
+    EXPECT_EQ(h.d->output().find("the devices list is full,add failed"), std::string::npos);
+}
