@@ -438,7 +438,9 @@ std::optional<std::string> event_select(const char *type, const char *filter, in
         std::vector<char> buf(TAVO_EVENT_BUF_SIZE);
         int closed = 0;
         // The broker closes after replying; one that stays silent for 3 s has said all it will.
-        auto deadline = std::chrono::steady_clock::now() + 3s;
+        // A reply is bounded in size and in time: a broker that keeps sending is cut off.
+        const auto start = std::chrono::steady_clock::now();
+        auto deadline = start + 3s;
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
@@ -450,9 +452,16 @@ std::optional<std::string> event_select(const char *type, const char *filter, in
             ssize_t n = ready > 0 ? read(fd, buf.data(), buf.size()) : -1;
             if (n < 0 && errno == EINTR) continue;
             if (n > 0) {
+                if (out.size() + static_cast<size_t>(n) > TAVO_EVENT_FRAGMENT_MAX) {
+                    TAVO_LOGW("select reply on [%s] beyond %zu bytes, dropped", topic,
+                              TAVO_EVENT_FRAGMENT_MAX);
+                    out.clear();
+                    break;
+                }
                 out.append(buf.data(), static_cast<size_t>(n));
                 closed = 0;
-                deadline = std::chrono::steady_clock::now() + 3s;
+                deadline = std::min(std::chrono::steady_clock::now() + 3s,
+                                    start + TAVO_EVENT_SELECT_MAX_TIME);
             } else {
                 TAVO_MLOG(LOGLEVEL_EVENT, "server socket is closed!!!!");
                 if (++closed > 10) break;

@@ -8,6 +8,7 @@
 #include <cjson/cJSON.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,8 @@ inline constexpr size_t TAVO_EVENT_PUB_CTRL_MAX = 1000;
 inline constexpr size_t TAVO_EVENT_PUB_STATUS_MAX = 1000;
 inline constexpr size_t TAVO_EVENT_RX_MAX = 1000;
 inline constexpr size_t TAVO_EVENT_FRAGMENT_MAX = 64 * TAVO_EVENT_BUF_SIZE;
+// Longest a select reply may take to arrive in full.
+inline constexpr std::chrono::seconds TAVO_EVENT_SELECT_MAX_TIME{10};
 // Client id of the inbound subscription.
 inline constexpr const char *TAVO_EVENT_MASTER_CLIENTID = "master_control";
 
@@ -89,7 +92,9 @@ using event_callback_t = std::function<void(const char *message)>;
 int event_subscribe(const char *type, const char *filter, event_callback_t callback,
                     std::atomic<uint8_t> *exit_flag);
 // Everything the broker answered to a select of `filter` (the broker closes after replying);
-// `len` receives its length. nullopt when no socket could be built.
+// `len` receives its length. A reply beyond TAVO_EVENT_FRAGMENT_MAX bytes is dropped (W line,
+// empty text), one still arriving after TAVO_EVENT_SELECT_MAX_TIME is cut there. nullopt when
+// no socket could be built.
 std::optional<std::string> event_select(const char *type, const char *filter, int *len = nullptr);
 // The stored-message array of a "status" select, or null.
 tavo_cjson_ptr tavo_event_select(const char *filter);

@@ -1,5 +1,6 @@
 // Inbound events: the "master_control" subscription, the inbound queue and the thread that opens
 // each envelope with the sender's key and hands the event to the dispatcher.
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -22,6 +23,8 @@ struct rx_state {
     mqtt_list<local_mqtt_pub_msg> local_mqtt_msg_list;
     std::mutex handler_mu;
     envt_dispatch_handler_t handler;
+    std::atomic<bool> handling{false};  // the watchdog's idle probe
+    int liveness = 0;
 };
 
 rx_state &rx() {
@@ -62,7 +65,10 @@ void envt_rx_data_handler() {
     for (;;) {
         auto m = s.local_mqtt_msg_list.wait_pop(100ms);
         if (!m) continue;
+        s.handling = true;
         envt_rx_data_process(m->topic.c_str(), m->payload);
+        s.handling = false;
+        tavo_liveness_beat(s.liveness);
         std::this_thread::sleep_for(1ms);
     }
 }
@@ -170,7 +176,9 @@ size_t envt_rx_pending() {
 
 int tavo_uds_init() {
     auto &s = rx();
-    std::call_once(s.once, [] {
+    std::call_once(s.once, [&s] {
+        s.liveness = tavo_liveness_add(
+            "inbound events", [&s] { return !s.handling && s.local_mqtt_msg_list.size() == 0; });
         tavo_pthread_create_detach(
             nullptr, nullptr, [] { envt_rx_data_handler(); }, "envt_rx_data");
     });

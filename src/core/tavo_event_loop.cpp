@@ -32,6 +32,8 @@ static_assert(offsetof(tavo_event_loop_data_t, ctx) + sizeof(void *) <= TAVO_QUE
 struct Runner {
     int qid = -1;
     std::atomic<bool> stop{false};
+    std::atomic<bool> handling{false};  // inside the handler (the watchdog's idle probe)
+    int liveness = 0;
     std::mutex mu;
     std::condition_variable cv;
 
@@ -87,7 +89,10 @@ void event_task(const std::shared_ptr<Runner> &r) {
             TAVO_LOGW("Event handler is empty");
             continue;
         }
+        r->handling = true;
         if (h(d.event, d.ctx) != 0) TAVO_LOGW("Event handling failed");
+        r->handling = false;
+        tavo_liveness_beat(r->liveness);
         r->pause(kPace);
     }
 }
@@ -113,8 +118,15 @@ int tavo_event_loop_init(tavo_event_handler_t cb) {
     g_handler.store(cb);
     auto r = std::make_shared<Runner>();
     r->qid = q;
+    // Idle: not in the handler and nothing waiting in the queue.
+    r->liveness = tavo_liveness_add("event loop", [q, w = std::weak_ptr<Runner>(r)] {
+        auto run = w.lock();
+        msqid_ds ds{};
+        return run && !run->handling && msgctl(q, IPC_STAT, &ds) == 0 && ds.msg_qnum == 0;
+    });
     int err = tavo_thread_start(g_thread, "tavo_event_loop_task", [r] { event_task(r); });
     if (err != 0) {
+        tavo_liveness_remove(r->liveness);
         tavo_queue_delete(q);
         g_handler.store(nullptr);
         return err;
@@ -191,6 +203,7 @@ int tavo_event_loop_deinit() {
     if (q == -1) return -1;
     std::shared_ptr<Runner> r = std::move(g_runner);
     if (r) {
+        tavo_liveness_remove(r->liveness);
         {
             std::lock_guard lk(r->mu);
             r->stop = true;

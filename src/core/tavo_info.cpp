@@ -32,6 +32,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -1140,6 +1141,17 @@ void tavo_reboot() {
     tavo_executeCommand_nonret("sync");
     tavo_startup_sleep(8);
     tavo_executeCommand_nonret("reboot");
+}
+
+void tavo_reboot_detached() {
+    static std::atomic<bool> started{false};
+    if (started.exchange(true)) return;
+    try {
+        std::thread([] { tavo_reboot(); }).detach();
+    } catch (const std::system_error &) {
+        TAVO_LOGW("reboot thread cannot start: rebooting on this thread");
+        tavo_reboot();
+    }
 }
 
 void tavo_startup_sleep(unsigned seconds) {

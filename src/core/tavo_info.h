@@ -274,6 +274,9 @@ void product_set_op_token(const std::string &json_text);
 
 // ---- reboot: "sync", 8 s, "reboot".
 void tavo_reboot();
+// The same on a thread of its own, for callers on a shared thread (timer tick, inbound events)
+// that must not sleep 8 s; a reboot already under way is not started twice.
+void tavo_reboot_detached();
 
 // Sleeps `seconds`. TAVO_TEST_FAST_SLEEP=1 in the environment turns each second into 10 ms; it
 // exists for the test suites only and is never set on an appliance.

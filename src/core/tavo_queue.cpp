@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +25,12 @@ namespace {
 // Only this process reads and writes the queues; bodies carry addresses into it, so no other
 // user may post to them.
 constexpr int kQueueMode = 0600;
+
+// Bodies carry pointers to objects the sender filled in. The kernel queue orders the send before
+// the receive, but the thread sanitiser cannot see through it: every send publishes through this
+// counter (release) and every receive reads it (acquire), which states that order in the
+// language's own terms.
+std::atomic<unsigned long> g_handoff{0};
 
 // Queues this process created and has not deleted yet, for the orderly stop.
 std::mutex g_made_mu;
@@ -101,6 +108,7 @@ int tavo_queue_create(const char *path, int id) {
 int tavo_queue_send(int id, const tavo_queue_msg_t *message, size_t bytes, int flags) {
     TAVO_CHECK_ARG(message);
     TAVO_CHECK_ARG(bytes <= TAVO_QUEUE_BODY_SIZE);
+    g_handoff.fetch_add(1, std::memory_order_acq_rel);
     int r = msgsnd(id, message, bytes, flags);
     if (r != 0) {
         TAVO_LOGW("id %d queue send is fail! The possible cause is that the queue is full", id);
@@ -125,6 +133,7 @@ namespace tavo::queue_detail {
 ssize_t recv_raw(int id, tavo_queue_msg_t *buffer, size_t bytes, int flags, int &err) {
     ssize_t n = msgrcv(id, buffer, bytes, 0, flags);
     err = n < 0 ? errno : 0;
+    if (n >= 0) g_handoff.load(std::memory_order_acquire);
     return n < 0 ? -1 : n;
 }
 

@@ -1,6 +1,8 @@
 #include "tavo_init.h"
 
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "bus/tavo_event.h"
 #include "bus/tavo_event_dispatch.h"
@@ -8,6 +10,7 @@
 #include "device/tavo_devlist.h"
 #include "core/tavo_info.h"
 #include "core/tavo_log.h"
+#include "core/tavo_sys.h"
 #include "http/tavo_host_info.h"
 #include "http/tavo_so_server.h"
 #include "mqtt/local_mqtt_event.h"
@@ -47,6 +50,9 @@ const std::vector<std::string> &startup_subscribers() {
         "cloud_mqtt", "so_server", TAVO_EVENT_MASTER_CLIENTID, "lumaset_123", "backup_0"};
     return ids;
 }
+
+// Redis jobs waiting for the store at most.
+constexpr size_t kRedisJobsMax = 16;
 
 int start_local_mqtt() {
     int r = local_mqtt_service();
@@ -181,16 +187,35 @@ void dispatch_panel_hooks_install() {
         h.factory_reset = factory_reset;
         h.reset_done_reboot = [] {
             even_reset_done();
-            tavo_reboot();
+            tavo_reboot_detached();  // asked on the inbound event thread
         };
     });
 }
 
-// The Redis store behind the "/notice" room reload and the scene touches.
+// The Redis store behind the "/notice" room reload and the scene touches. A stalled Redis holds
+// its worker, never the inbound event thread: the jobs queue (a reload already waiting is not
+// queued twice) and the queue's bound drops the excess with a W line.
+tavo_worker &redis_worker() {
+    static auto *w = new tavo_worker("redis_work", kRedisJobsMax);
+    return *w;
+}
+
 void redis_hooks_install() {
     tavo_event_dispatch_hooks_update([](tavo_event_dispatch_hooks &h) {
-        h.room_list_reload = get_roomlist_from_reids;
-        h.scene_touch_push = scene_touch_status_push_handle;
+        h.room_list_reload = [] {
+            return redis_worker().post(
+                       "room list reload", [] { get_roomlist_from_reids(); }, "rooms")
+                       ? 0
+                       : -1;
+        };
+        h.scene_touch_push = [](const cJSON *doc) {
+            std::shared_ptr<cJSON> copy(cJSON_Duplicate(doc, 1), cJSON_Delete);
+            if (!copy) return -1;
+            return redis_worker().post("scene touch",
+                                       [copy] { scene_touch_status_push_handle(copy.get()); })
+                       ? 0
+                       : -1;
+        };
     });
 }
 
@@ -271,8 +296,16 @@ void list_hooks_install() {
         h.room_command = [](const tavo_subdev_ptr &dev, uint32_t room) {
             return tavo_udpdev_set_roomId(dev.get(), room);
         };
+        // On a thread of its own: the command runs on the request task, which never waits
+        // on the broker.
         h.scene_subscribe = [](const char *topic, local_mqtt_cb cb) {
-            return local_sub_topic_2("demo_1", topic, std::move(cb));
+            std::string t = topic;
+            return tavo_pthread_create_detach(
+                       nullptr, nullptr,
+                       [t, cb = std::move(cb)] { local_sub_topic_2("demo_1", t.c_str(), cb); },
+                       "scene_sub") == 0
+                       ? 0
+                       : -1;
         };
         h.scene_reply = [](const std::string &text) { tavo_socket_scene_reply_put(text); };
         h.lumaset_new_online = [](const char *mac) {
@@ -327,8 +360,15 @@ int start_cloud_mqtt() {
         return 0;
     };
     cloud_mqtt_hooks_set(std::move(h));
-    tavo_event_dispatch_hooks_update(
-        [](tavo_event_dispatch_hooks &d) { d.cloud_mqtt_disconnect = cloud_mqtt_disconnect; });
+    tavo_event_dispatch_hooks_update([](tavo_event_dispatch_hooks &d) {
+        // "reset" arrives on the inbound event thread; the disconnect may wait seconds.
+        d.cloud_mqtt_disconnect = [] {
+            return tavo_pthread_create_detach(
+                       nullptr, nullptr, [] { cloud_mqtt_disconnect(); }, "cloud_disconnect") == 0
+                       ? 0
+                       : -1;
+        };
+    });
     return service_mqtt();
 }
 

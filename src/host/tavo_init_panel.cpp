@@ -91,7 +91,7 @@ void panel_hooks_install() {
         h.factory_reset = factory_reset;
         h.reset_done_reboot = [] {
             even_reset_done();
-            tavo_reboot();
+            tavo_reboot_detached();  // asked on the inbound event thread
         };
     });
     // The network monitor pauses while either factory test runs.

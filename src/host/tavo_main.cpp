@@ -19,6 +19,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/tavo_command.h"
 #include "core/tavo_event_loop.h"
@@ -31,6 +32,7 @@
 #include "core/tavo_platform.h"
 #include "core/tavo_queue.h"
 #include "core/tavo_sd_notify.h"
+#include "core/tavo_sys.h"
 #include "core/tavo_timer.h"
 #include "device/tavo_devlist.h"
 #include "device/tavo_so_config.h"
@@ -71,30 +73,8 @@ void second_timer_cb(void *) {
     tavo_time_refresh();
 }
 
-// Under a service manager that watches the host the feed is its keep-alive datagram; otherwise
-// the heartbeat file, written directly: a shell forked on the tick thread every 10 s costs CPU at
-// idle and delays the other timers when the machine is slow.
 void wdt_timer_cb(void *) {
-    static bool failing = false;  // the tick thread is the only caller
-    std::string target;
-    bool ok;
-    int err = 0;
-    if (tavo_sd_watchdog_enabled()) {
-        target = "service manager watchdog";
-        ok = tavo_sd_notify("WATCHDOG=1", &err) == 1;
-    } else {
-        target = tavo_path(TAVO_WDT_HEARTBEAT_PATH);
-        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ok = fd >= 0 && ::write(fd, "1\n", 2) == 2;
-        err = errno;
-        if (fd >= 0 && ::close(fd) != 0 && ok) {
-            ok = false;
-            err = errno;
-        }
-    }
-    if (!ok && !failing) TAVO_LOGW("%s write failed: %s", target.c_str(), strerror(err));
-    failing = !ok;
-    TAVO_LOGI("feed watchdog");
+    tavo_watchdog_feed();
 }
 
 // 0 starting, 1 started (the main thread stops the services), 2 a stop arrived during start-up.
@@ -133,6 +113,41 @@ tavo_dev_info_t startup_identity() {
 }
 
 }  // namespace
+
+// Under a service manager that watches the host the feed is its keep-alive datagram; otherwise
+// the heartbeat file, written directly: a shell forked on the tick thread every 10 s costs CPU at
+// idle and delays the other timers when the machine is slow.
+// The feed is held back while a shared thread (request task, event loop, inbound events) has
+// work but made no progress since the previous feed: the watchdog then restarts the host.
+void tavo_watchdog_feed() {
+    static bool failing = false;  // the tick thread is the only caller
+    const std::vector<std::string> stuck = tavo_liveness_check();
+    if (!stuck.empty()) {
+        std::string names;
+        for (const auto &n : stuck) names += (names.empty() ? "" : ", ") + n;
+        TAVO_LOGW("watchdog not fed: no progress of %s", names.c_str());
+        return;
+    }
+    std::string target;
+    bool ok;
+    int err = 0;
+    if (tavo_sd_watchdog_enabled()) {
+        target = "service manager watchdog";
+        ok = tavo_sd_notify("WATCHDOG=1", &err) == 1;
+    } else {
+        target = tavo_path(TAVO_WDT_HEARTBEAT_PATH);
+        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ok = fd >= 0 && ::write(fd, "1\n", 2) == 2;
+        err = errno;
+        if (fd >= 0 && ::close(fd) != 0 && ok) {
+            ok = false;
+            err = errno;
+        }
+    }
+    if (!ok && !failing) TAVO_LOGW("%s write failed: %s", target.c_str(), strerror(err));
+    failing = !ok;
+    TAVO_LOGI("feed watchdog");
+}
 
 void tavo_sd_ready() {
     if (!tavo_sd_notify_enabled()) return;

@@ -51,6 +51,12 @@ void tavo_main_banner();
 // 0 nothing pending (or no digest to compare), 1 updated and reboot issued, 2 deleted.
 int tavo_uimage_check();
 
+// One software-watchdog feed ("wdt_timer", every 10 s): the heartbeat file, or the keep-alive
+// datagram under a service manager that watches the host, then I "feed watchdog". Held back
+// (W "watchdog not fed: ...") while a shared thread had work through a whole period without
+// moving.
+void tavo_watchdog_feed();
+
 // The basic timers: the first broadcast scan in 2 s, "scan_timeout", "second_timer" (refused:
 // the timer module made it) and "wdt_timer", the software-watchdog feed.
 void tavo_basictimer_setup();

@@ -138,6 +138,8 @@ struct QueueState {
     // runs a packet at once only when nothing is queued or running before it.
     RequestTask *runner = nullptr;
     int busy = 0;
+    int liveness = 0;              // the watchdog's view of the task
+    std::function<void()> seam;    // test seam, see request_task_seam_set
     std::condition_variable idle;  // busy went down
     std::mutex exec;
 };
@@ -198,9 +200,14 @@ int queue_take(Pending &out, const std::atomic<bool> *stop) {
 // One request taken or claimed has been handled.
 void request_done() {
     auto &Q = queue_state();
-    std::lock_guard lk(Q.mu);
-    --Q.busy;
-    Q.idle.notify_all();
+    int live;
+    {
+        std::lock_guard lk(Q.mu);
+        --Q.busy;
+        live = Q.liveness;
+        Q.idle.notify_all();
+    }
+    if (live) tavo_liveness_beat(live);
 }
 
 // Converts the caller's context as the header describes. Returns false when the request must be
@@ -812,6 +819,12 @@ TaskState &task_state() {
 void request_run(RequestTask &task, Pending &p) {
     {
         std::lock_guard run(queue_state().exec);
+        std::function<void()> seam;
+        {
+            std::lock_guard lk(queue_state().mu);
+            seam = queue_state().seam;
+        }
+        if (seam) seam();
         task.handle(p);
     }
     request_done();
@@ -991,6 +1004,11 @@ int cd::queue_post(const char *text, size_t size, data_type_t type, const dev_so
     return 0;
 }
 
+void cd::request_task_seam_set(std::function<void()> seam) {
+    std::lock_guard lk(queue_state().mu);
+    queue_state().seam = std::move(seam);
+}
+
 int cd::request_run_now(request_type_t *request, tavo_json_tree tree) {
     TAVO_CHECK_ARG(request);
     TAVO_CHECK_ARG(request->data);
@@ -1138,6 +1156,16 @@ int device_handle_create() {
     T.stop = false;
     int err = tavo_thread_start(T.thread, "request_handle_task", request_handle_task);
     if (err != 0) return err;
+    {
+        // Idle: nothing taken and unfinished, nothing waiting.
+        int live = tavo_liveness_add("request task", [] {
+            auto &Q = queue_state();
+            std::lock_guard lk(Q.mu);
+            return Q.busy == 0 && Q.table.empty();
+        });
+        std::lock_guard lk(Q.mu);
+        Q.liveness = live;
+    }
     T.running = true;
     if (tavo_event_loop_init(tavo_event_loop_cb) != 0) TAVO_LOGW("event loop init is fail!");
     cd::event_side_start();
@@ -1164,6 +1192,8 @@ void device_handle_destroy() {
     auto &Q = queue_state();
     {
         std::lock_guard lk(Q.mu);
+        if (Q.liveness) tavo_liveness_remove(Q.liveness);
+        Q.liveness = 0;
         if (Q.qid >= 0) tavo_queue_delete(Q.qid);
         Q.qid = -1;
         Q.table.clear();

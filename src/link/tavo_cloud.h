@@ -254,4 +254,7 @@ struct net_monitor_state {
 bool net_monitor_pass(net_monitor_state &state);
 // The 4103 counter and the bus sync flags.
 void sync_state_reset();
+// Test seam: runs before each request the task handles, on the thread that handles it (so a
+// test can hold the request task still). Null removes it.
+void request_task_seam_set(std::function<void()> seam);
 }  // namespace tavo::cloud_detail

@@ -28,6 +28,11 @@ int mapped_arrived(void *ctx, char *topic, int topic_len, MQTTAsync_message *mes
     local_mqtt_sub_msg m;
     // The library gives 0 as the length of an ordinary zero-terminated topic.
     m.topic.assign(topic, topic_len > 0 ? static_cast<size_t>(topic_len) : std::strlen(topic));
+    if (!local_mqtt_msg_fits(c->link.clientid.c_str(), m.topic, message->payloadlen)) {
+        MQTTAsync_freeMessage(&message);
+        MQTTAsync_free(topic);
+        return 1;
+    }
     if (message->payloadlen > 0)
         m.payload.assign(static_cast<const char *>(message->payload),
                          static_cast<size_t>(message->payloadlen));

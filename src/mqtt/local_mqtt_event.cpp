@@ -1,5 +1,6 @@
 #include "mqtt/local_mqtt_event.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -40,12 +41,17 @@ sub3_state &sub3() {
 int multi_arrived(void *ctx, char *topic, int topic_len, MQTTAsync_message *message) {
     auto *h = static_cast<local_event_handle *>(ctx);
     std::string t(topic, topic_len > 0 ? static_cast<size_t>(topic_len) : std::strlen(topic));
+    if (!local_mqtt_msg_fits(h->link.clientid.c_str(), t, message->payloadlen)) {
+        MQTTAsync_freeMessage(&message);
+        MQTTAsync_free(topic);
+        return 1;
+    }
     std::string payload;
     if (message->payloadlen > 0)
         payload.assign(static_cast<const char *>(message->payload),
                        static_cast<size_t>(message->payloadlen));
-    TAVO_LOGI("[%s] message payload: %s --> %s", h->link.clientid.c_str(), payload.c_str(),
-              t.c_str());
+    TAVO_LOGI("[%s] message payload: %s --> %s", h->link.clientid.c_str(),
+              local_mqtt_log_text(payload).c_str(), t.c_str());
     local_mqtt_cb cb;
     {
         std::lock_guard lk(h->cb_mu);
@@ -271,10 +277,17 @@ int local_sub_topic_2(const char *clientid, const char *topic, local_mqtt_cb cal
         std::thread([c] { local_mqtt_link_connect(c->link, 30, 1000ms); }).detach();
     }
     bool fresh = map_add(c, topic, std::move(callback));
-    wait_connected(c);
     if (fresh) {
-        while (local_mqtt_link_subscribe(c->link, {topic}, 5000ms) != 0)
-            std::this_thread::sleep_for(500ms);
+        // Kept for the connection: subscribed as soon as it comes up, and again after every
+        // reconnection. The caller never waits for a broker that is away.
+        {
+            std::lock_guard lk(c->link.topics_mu);
+            auto &v = c->link.topics;
+            if (std::find(v.begin(), v.end(), topic) == v.end()) v.emplace_back(topic);
+        }
+        if (c->link.connect_state == 1 &&
+            local_mqtt_link_subscribe(c->link, {topic}, LOCAL_SUB2_WAIT) != 0)
+            TAVO_LOGW("%s not subscribed yet: renewed with the connection", topic);
     }
     TAVO_LOGI("%s is been insered.......", topic);
     return 0;

@@ -5,6 +5,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -46,7 +47,10 @@ void local_sub_preconnect(const std::vector<std::string> &clientids);
 int mqtt_local_event_subscribe(const char *clientid, const char *topic, local_mqtt_cb callback);
 
 // Mapped subscription through a shared subscriber connection: the entry is added to the client's
-// map at once; the subscription is made as soon as that connection is up. 0 or -1 as above.
+// map at once; the subscription is made as soon as that connection is up (and renewed after each
+// reconnection). Never waits for an absent broker: while connected it waits at most
+// LOCAL_SUB2_WAIT for the broker's answer. 0 or -1 as above.
+inline constexpr std::chrono::milliseconds LOCAL_SUB2_WAIT{2000};
 int local_sub_topic_2(const char *clientid, const char *topic, local_mqtt_cb callback);
 
 // Parses a pack envelope and decrypts its "pack" with `key`: the inner document, or (plain_only

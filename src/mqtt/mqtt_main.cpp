@@ -44,6 +44,7 @@ struct pub_worker {
     std::atomic<int> connect_state{0};
     std::atomic<bool> flag_connect_local_fail{true};
     std::atomic<bool> flag_local_conlost{false};
+    std::atomic<int> refusals{0};
     // control messages are the urgent class, status messages the normal one
     mqtt_prio_list<local_mqtt_pub_msg> queue;
     size_t last_len = SIZE_MAX;
@@ -65,8 +66,22 @@ mqtt_state &state() {
     return *s;
 }
 
+// Counts a refusal of the credentials; W line on the first of a run.
+void refusal_note(std::atomic<int> &refusals, const std::string &clientid, int code) {
+    if (!local_mqtt_refused(code)) {
+        refusals = 0;
+        return;
+    }
+    if (refusals++ == 0)
+        TAVO_LOGW(
+            "[LOCAL]:broker refuses the credentials of %s (rc %d): check mqttUser/mqttPsw, "
+            "retrying less often",
+            clientid.c_str(), code);
+}
+
 void pub_on_connect(void *ctx, MQTTAsync_successData *) {
     auto *w = static_cast<pub_worker *>(ctx);
+    w->refusals = 0;
     w->flag_connect_local_fail = false;
     w->flag_local_conlost = false;
     w->connect_state = 1;
@@ -75,6 +90,7 @@ void pub_on_connect(void *ctx, MQTTAsync_successData *) {
 void pub_on_connect_failure(void *ctx, MQTTAsync_failureData *resp) {
     auto *w = static_cast<pub_worker *>(ctx);
     TAVO_LOGW("[LOCAL]:%s connect failed,rc : %d", w->clientid.c_str(), resp ? resp->code : 0);
+    refusal_note(w->refusals, w->clientid, resp ? resp->code : 0);
     w->flag_connect_local_fail = true;
     w->connect_state = -1;
 }
@@ -135,9 +151,13 @@ void pub_connect(pub_worker &w) {
                 std::this_thread::sleep_for(100ms);
             if (w.connect_state == 1 && !w.flag_connect_local_fail) return;
         }
-        // A broker that is down or refuses us: try again, a little slower each time.
+        // A broker that is down: try again, a little slower each time; one that refuses the
+        // credentials will not change its mind soon.
         failures = failures < 5 ? failures + 1 : 5;
-        std::this_thread::sleep_for(std::chrono::seconds(failures));
+        if (w.refusals > 0)
+            std::this_thread::sleep_for(local_mqtt_refusal_wait(w.refusals));
+        else
+            std::this_thread::sleep_for(std::chrono::seconds(failures));
     }
 }
 
@@ -180,7 +200,7 @@ void pub_thread(pub_worker &w) {
             if (control)
                 TAVO_LOGI("[%s]publish remaining ctrl node is %d --> [%s]%s", w.clientid.c_str(),
                           static_cast<int>(w.queue.urgent_size()), m->topic.c_str(),
-                          m->payload.c_str());
+                          local_mqtt_log_text(m->payload).c_str());
             else
                 TAVO_LOGI("[%s]publish remaining status node is %d --> [%s]", w.clientid.c_str(),
                           static_cast<int>(w.queue.normal_size()), m->topic.c_str());
@@ -254,6 +274,18 @@ void link_on_connect(void *ctx, MQTTAsync_successData *) {
     auto *l = static_cast<local_mqtt_link *>(ctx);
     l->flag_connect_local_fail = false;
     l->flag_local_conlost = false;
+    l->refusals = 0;
+    // Filters registered before the connection came up (see local_sub_topic_2).
+    auto *r = new sub_request;
+    r->link = l;
+    {
+        std::lock_guard lk(l->topics_mu);
+        r->topics = l->topics;
+    }
+    if (r->topics.empty() || l->ever_connected)
+        delete r;
+    else if (link_sub_issue(*l, r) != 0)
+        TAVO_LOGW("[LOCAL]:%s cannot subscribe its waiting filters", l->clientid.c_str());
     l->ever_connected = true;
     l->connect_state_set(1);
 }
@@ -261,6 +293,7 @@ void link_on_connect(void *ctx, MQTTAsync_successData *) {
 void link_on_connect_failure(void *ctx, MQTTAsync_failureData *resp) {
     auto *l = static_cast<local_mqtt_link *>(ctx);
     TAVO_LOGW("[LOCAL]:%s connect failed,rc : %d", l->clientid.c_str(), resp ? resp->code : 0);
+    refusal_note(l->refusals, l->clientid, resp ? resp->code : 0);
     l->flag_connect_local_fail = true;
     l->connect_state_set(-1);
 }
@@ -435,6 +468,31 @@ int get_data_from_config(const char *key, void *value, size_t size, int type) {
     return rc;
 }
 
+bool local_mqtt_refused(int code) {
+    return code == 4 || code == 5;  // bad user name or password, not authorised
+}
+
+std::chrono::milliseconds local_mqtt_refusal_wait(int refusals) {
+    const int shift = std::clamp(refusals - 1, 0, 5);
+    return std::min<std::chrono::milliseconds>(std::chrono::seconds(2) * (1 << shift), 60s);
+}
+
+std::string local_mqtt_log_text(std::string_view payload) {
+    if (payload.size() <= LOCAL_MQTT_LOG_MAX) return std::string(payload);
+    size_t n = LOCAL_MQTT_LOG_MAX;
+    // never cut inside a UTF-8 character
+    while (n > 0 && (static_cast<unsigned char>(payload[n]) & 0xC0) == 0x80) --n;
+    return std::string(payload.substr(0, n)) + "...(" + std::to_string(payload.size()) + " bytes)";
+}
+
+bool local_mqtt_msg_fits(const char *who, std::string_view topic, long len) {
+    if (len <= static_cast<long>(LOCAL_MQTT_MSG_MAX)) return true;
+    TAVO_LOGW("[%s] message of %ld bytes on %.*s beyond %zu bytes, dropped", who ? who : "", len,
+              static_cast<int>(std::min<size_t>(topic.size(), LOCAL_MQTT_TOPIC_MAX)), topic.data(),
+              LOCAL_MQTT_MSG_MAX);
+    return false;
+}
+
 std::string local_mqtt_server_uri() {
     std::string host = tavo_config("TAVO_MQTT_HOST", "127.0.0.1");
     // In a sandbox the broker must be a loopback address given as such (no name look-ups).
@@ -517,7 +575,8 @@ void local_mqtt_link_connect(local_mqtt_link &l, int connect_timeout,
         } else {
             TAVO_LOGW("[LOCAL]:%s failed to start connect, rc %d", l.clientid.c_str(), rc);
         }
-        std::this_thread::sleep_for(retry_wait);
+        std::this_thread::sleep_for(l.refusals > 0 ? local_mqtt_refusal_wait(l.refusals)
+                                                   : retry_wait);
         MQTTAsync_destroy(&l.handle);
         l.handle = nullptr;
     }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mqtt/mqtt_list.h"
@@ -20,6 +21,11 @@ inline constexpr int LOCAL_MQTT_PUB_POOL_SIZE = 10;
 inline constexpr size_t LOCAL_MQTT_TOPIC_MAX = 64;
 inline constexpr size_t LOCAL_MQTT_CLIENTID_MAX = 63;
 inline constexpr int LOCAL_MQTT_QOS = 2;
+// Largest message payload taken from the local or the cloud broker; a larger one is dropped
+// with a W line (the shipped broker configuration refuses them too).
+inline constexpr size_t LOCAL_MQTT_MSG_MAX = 320 * 1024;
+// Bytes of a message payload that a log line shows.
+inline constexpr size_t LOCAL_MQTT_LOG_MAX = 256;
 // Bounds of each publisher's queues while the broker is away: control messages beyond the cap
 // push out the oldest; status messages keep the newest per topic, at most this many topics.
 inline constexpr size_t LOCAL_MQTT_PUB_CTRL_MAX = 1000;
@@ -37,6 +43,12 @@ int local_mqtt_service();
 // text that does not fit is refused), or a number as a 32-bit integer (`size` at least 4).
 // 0, or -1 with a W line.
 int get_data_from_config(const char *key, void *value, size_t size, int type);
+
+// A message payload for a log line: at most LOCAL_MQTT_LOG_MAX bytes, then "...(N bytes)".
+std::string local_mqtt_log_text(std::string_view payload);
+// False, with a W line naming `who` and the topic, when a payload of `len` bytes is beyond
+// LOCAL_MQTT_MSG_MAX.
+bool local_mqtt_msg_fits(const char *who, std::string_view topic, long len);
 
 // "tcp://host:port": 127.0.0.1:1883 unless TAVO_MQTT_HOST / TAVO_MQTT_PORT say otherwise.
 std::string local_mqtt_server_uri();
@@ -104,6 +116,8 @@ struct local_mqtt_link {
     std::atomic<bool> flag_connect_local_fail{true};
     std::atomic<bool> flag_subscribe_fail{true};
     std::atomic<bool> ever_connected{false};
+    // Connection attempts in a row that the broker refused for the credentials.
+    std::atomic<int> refusals{0};
     // Filters the broker has accepted; subscribed again after an automatic reconnect, because a
     // broker that lost its session state (restart without persistence) has forgotten them.
     std::mutex topics_mu;
@@ -125,6 +139,11 @@ struct local_mqtt_link {
         return connect_cv.wait_for(lk, timeout, [this] { return ever_connected.load(); });
     }
 };
+
+// A broker's answer to a connection that names the credentials (CONNACK 4 or 5): the first of a
+// run is a W line; the wait before the next attempt doubles from 2 s up to a minute.
+bool local_mqtt_refused(int code);
+std::chrono::milliseconds local_mqtt_refusal_wait(int refusals);
 
 // Creates the link's handle when it has none and connects it with `connect_timeout` seconds per
 // attempt. A failed attempt destroys the handle; the next one starts after `retry_wait`. Returns

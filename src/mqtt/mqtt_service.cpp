@@ -294,10 +294,13 @@ int evn_mqtt_connect_publish(int connected) {
 
 int on_arrived(void *, char *topic, int topic_len, MQTTAsync_message *message) {
     std::string t(topic, topic_len > 0 ? size_t(topic_len) : std::strlen(topic));
-    std::string payload;
-    if (message->payloadlen > 0)
-        payload.assign(static_cast<const char *>(message->payload), size_t(message->payloadlen));
-    cd::rx_arrive(t, payload);
+    if (local_mqtt_msg_fits("cloud", t, message->payloadlen)) {
+        std::string payload;
+        if (message->payloadlen > 0)
+            payload.assign(static_cast<const char *>(message->payload),
+                           size_t(message->payloadlen));
+        cd::rx_arrive(t, payload);
+    }
     MQTTAsync_freeMessage(&message);
     MQTTAsync_free(topic);
     return 1;
@@ -586,7 +589,8 @@ void handle_request(const rx_msg &m) {
         TAVO_LOGW("sub-device MAC \"%s\" of topic %s refused", sub.c_str(), m.topic.c_str());
         return;
     }
-    TAVO_LOGI("mqtt ctrl: %s --> %s,topic is %s", m.payload.c_str(), sub.c_str(), m.topic.c_str());
+    TAVO_LOGI("mqtt ctrl: %s --> %s,topic is %s", local_mqtt_log_text(m.payload).c_str(),
+              sub.c_str(), m.topic.c_str());
     auto h = hooks();
     auto target = sub.empty() ? nullptr : std::make_unique<std::string>(sub);
     if (!h.request_post) {

@@ -38,7 +38,7 @@ void reboot_now() {
     if (h.reboot)
         h.reboot();
     else
-        tavo_reboot();
+        tavo_reboot_detached();  // the check runs on the timer tick
 }
 
 }  // namespace

@@ -83,6 +83,26 @@ pub -u "$user" -P wrong >/dev/null && fail "broker took a wrong password"
 pub >/dev/null && fail "broker let an anonymous client in"
 ok "broker takes the host's user and password only"
 
+# A message beyond 320 KB is not forwarded; one at the limit is.
+spub() { mosquitto_pub -p "$mp" -u "$user" -P "$pass" "$@"; }
+mosquitto_sub -p "$mp" -u "$user" -P "$pass" -t size/# -F '%t %l' -W 10 >"$R/sizes" 2>&1 &
+sub_pid=$!; pids+=("$sub_pid")
+for _ in $(seq 100); do  # until the subscription is in place
+  spub -t size/probe -m p
+  grep -q '^size/probe ' "$R/sizes" && break
+  sleep 0.1
+done
+grep -q '^size/probe ' "$R/sizes" || fail "the size subscriber never subscribed"
+head -c 327681 /dev/zero | tr '\0' x >"$R/big"
+head -c 327680 /dev/zero | tr '\0' x >"$R/limit"
+spub -q 1 -t size/big -f "$R/big" || fail "publishing the large message"
+spub -q 1 -t size/limit -f "$R/limit" || fail "publishing at the limit"
+for _ in $(seq 100); do grep -q '^size/limit ' "$R/sizes" && break; sleep 0.1; done
+grep -qx 'size/limit 327680' "$R/sizes" || fail "a message at the limit was not forwarded: $(cat "$R/sizes")"
+grep -q '^size/big ' "$R/sizes" && fail "a message beyond 320 KB was forwarded"
+kill "$sub_pid" 2>/dev/null || true
+ok "broker forwards no message beyond 320 KB"
+
 cp "$R/etc/redis.conf" "$H/configs/redis.conf"
 echo "requirepass $pass" >>"$H/configs/redis.conf"
 stop "$redis_pid"; start_redis

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -335,6 +336,40 @@ TEST(EventBusUds, ClientsComeBackWhenTheBrokerSocketDisappears) {
     EXPECT_TRUE(publish_until_seen(sub, frame("again/after", "{}"), "again/after", 60s));
     sub.stop();
     EXPECT_EQ(sub.result, 0);
+}
+
+// A broker that answers a select with data that never ends: the reply is cut off at its bound
+// and dropped, so the client neither grows nor waits for ever.
+TEST(EventBusUds, ASelectReplyThatNeverEndsIsDropped) {
+    auto &e = env();
+    e.bus.kill_hard();
+    unlink(e.sock.c_str());
+    int srv = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, e.sock.c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(srv, 4), 0);
+    std::atomic<bool> stop{false};
+    std::thread babbler([&] {
+        int c = accept(srv, nullptr, nullptr);
+        const std::string chunk(4096, 'z');
+        while (!stop && c >= 0 && send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+        }
+        if (c >= 0) close(c);
+    });
+    testkit::LogCapture log;
+    int len = -1;
+    auto reply = event_select("status", "flood/#", &len);
+    stop = true;
+    babbler.join();
+    close(srv);
+    unlink(e.sock.c_str());
+    e.start_bus();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, "");
+    EXPECT_EQ(len, 0);
+    EXPECT_TRUE(log.contains("select reply on [flood/#] beyond 327680 bytes, dropped"));
 }
 
 // Writes one frame straight to the broker, bypassing the host's publisher.

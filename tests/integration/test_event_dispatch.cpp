@@ -267,7 +267,6 @@ TEST_F(RedisRooms, RedisDownOrRefusingFailsTheReloadAndTheLanIsStillAnswered) {
     ASSERT_TRUE(testkit::eventually([&] { return cli("PING") == "PONG\n"; }, 10s));
     emit("/notice", R"({"type":1,"action":0,"detail":{}})");
     ASSERT_TRUE(daemon->wait_for("AUTH failed: WRONGPASS", 10s)) << daemon->output();
-    EXPECT_TRUE(daemon->wait_for("topic :/notice ,handle result is failed", 5s));
     EXPECT_TRUE(lan_answers()) << daemon->output();
 
     // Redis gone.

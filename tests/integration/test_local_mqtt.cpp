@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <set>
 #include <memory>
@@ -267,8 +268,31 @@ TEST(LocalMqtt, SharedSubscriberConnectionDeliversItsEntries) {
     auto &env = shared();
     Inbox in;
     ASSERT_EQ(local_sub_topic_2("shared_sub", "shared/#", in.cb("s")), 0);
-    ASSERT_EQ(env.broker.publish("shared/a", "1"), 0);
-    ASSERT_TRUE(eventually([&] { return in.count("s", "shared/a 1") == 1; }));
+    // The call does not wait for the subscription: it stands once a message comes through.
+    ASSERT_TRUE(retry([&] { env.broker.publish("shared/a", "1"); },
+                      [&] { return in.count("s", "shared/a 1") > 0; }, 30s));
+}
+
+// A message beyond the size bound is dropped at arrival with a W line naming its size; the
+// messages after it are delivered, and the log shows a bounded prefix of each.
+TEST(LocalMqtt, AMessageBeyondTheBoundIsDroppedAndLogsShowAPrefix) {
+    auto &env = shared();
+    tavo_log_level_set(TAVO_LOG_INFO);
+    testkit::LogCapture log;
+    Inbox in;
+    ASSERT_EQ(local_sub_topic_3("big_sub", std::vector<std::string>{"big/#"}, in.cb("b")), 1);
+    const std::string big(LOCAL_MQTT_MSG_MAX + 1, 'x'), limit(LOCAL_MQTT_MSG_MAX, 'y');
+    mqtt_event_publish("big/over", big.data(), big.size(), 0);
+    mqtt_event_publish("big/limit", limit.data(), limit.size(), 0);
+    ASSERT_TRUE(eventually([&] { return in.count("b", "big/limit " + limit) == 1; }, 30s));
+    // The two topics leave through different publishers: either may come first.
+    EXPECT_TRUE(log.wait_for(
+        "[big_sub] message of 327681 bytes on big/over beyond 327680 bytes, dropped", 30s));
+    EXPECT_EQ(in.count("b", "big/over " + big), 0);
+    // The arrival line carries 256 bytes and the size, not the whole message.
+    EXPECT_TRUE(log.contains(std::string(LOCAL_MQTT_LOG_MAX, 'y') + "...(327680 bytes)"));
+    EXPECT_FALSE(log.contains(std::string(LOCAL_MQTT_LOG_MAX + 1, 'y')));
+    (void)env;
 }
 
 TEST(LocalMqttFresh, BrokerDownAtStartIsWaitedFor) {
@@ -285,6 +309,29 @@ TEST(LocalMqttFresh, BrokerDownAtStartIsWaitedFor) {
         testkit::MqttSubscriber sub(broker, {"down/x"});
         if (!sub.wait_count(1, 30s)) return "queued message never arrived";
         if (sub.messages()[0].payload != "queued while down") return "wrong payload";
+        return "";
+    });
+}
+
+// With the broker away, the shared subscription returns at once and is made when the broker
+// comes up.
+TEST(LocalMqttFresh, SharedSubscriptionNeverWaitsForAnAbsentBroker) {
+    in_fresh_process([]() -> std::string {
+        testkit::Sandbox sb;
+        testkit::MosquittoBroker broker;
+        broker.stop();
+        write_params(sb, broker, true);
+        local_mqtt_service();
+        Inbox in;
+        auto call = std::async(std::launch::async,
+                               [&] { return local_sub_topic_2("later", "later/x", in.cb("l")); });
+        if (call.wait_for(20s) != std::future_status::ready)
+            return "the subscription waited for the absent broker";
+        if (call.get() != 0) return "the subscription was refused";
+        if (!broker.start()) return "broker did not start";
+        if (!retry([&] { broker.publish("later/x", "up"); },
+                   [&] { return in.count("l", "later/x up") > 0; }, 60s))
+            return "the waiting entry was never subscribed";
         return "";
     });
 }
@@ -316,6 +363,12 @@ TEST(LocalMqttFresh, RefusedCredentialsAreRetriedAndControlLeavesBeforeStatus) {
         if (!eventually([&] { return broker.log().find("not authorised") != std::string::npos; },
                         20s))
             return "broker never refused the host";
+        // Said once per connection, not at every attempt.
+        const std::string said = "broker refuses the credentials of LocalPub_1 (rc 5)";
+        if (!eventually([&] { return log.count("[LOCAL]:LocalPub_1 connect failed,rc : 5") >= 2; },
+                        30s))
+            return "refused connection not retried";
+        if (log.count(said) != 1) return "warned " + std::to_string(log.count(said)) + " times";
         if (!broker.set_password("hostuser", "right-pw")) return "mosquitto_passwd failed";
         broker.reload();
         if (!sub.wait_count(2, 60s)) return "messages never arrived after the credentials fixed";

@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -17,8 +19,11 @@
 #include "host/tavo_main.h"
 #include "core/tavo_sd_notify.h"
 #include "core/tavo_timer.h"
+#include "link/tavo_cloud.h"
 #include "testkit/net.h"
 #include "testkit/testkit.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -178,9 +183,14 @@ TEST_F(StartupTest, WatchedByAServiceManagerTheFeedIsAKeepAlive) {
     EXPECT_TRUE(log.contains("service manager watchdog every 15000 ms"));
     EXPECT_TRUE(log.contains("watchdog allowance 15000 ms is below two feeds"));
 
-    ASSERT_EQ(tavo_event_loop_init([](uint32_t, void *) { return 0; }), 0);
+    static std::atomic<int> handled{0};
+    handled = 0;
+    ASSERT_EQ(tavo_event_loop_init([](uint32_t, void *) { return ++handled, 0; }), 0);
     tavo_basictimer_setup();
-    for (int i = 0; i < 200; ++i) tavo_timer_tick();
+    for (int i = 0; i < 20; ++i) tavo_timer_tick();
+    // The first scan is taken off the event queue before the feeds look at the loop.
+    ASSERT_TRUE(testkit::eventually([] { return handled.load() == 1; }));
+    for (int i = 20; i < 200; ++i) tavo_timer_tick();
     EXPECT_EQ(testkit::recv_from(mgr.fd, 1000).first, "WATCHDOG=1");
     EXPECT_EQ(testkit::recv_from(mgr.fd, 1000).first, "WATCHDOG=1");
     EXPECT_EQ(testkit::recv_from(mgr.fd, 100).first, "");
@@ -198,4 +208,59 @@ TEST_F(StartupTest, WatchedByAServiceManagerTheFeedIsAKeepAlive) {
     unsetenv("NOTIFY_SOCKET");
     tavo_sd_notify_init();
     tavo_event_loop_deinit();
+}
+
+class Watchdog : public StartupTest {};
+
+// The watchdog is fed only while the shared threads move: with the request task held still
+// (through its test seam) and a request waiting, the feed stops and says why; once the task
+// moves again the feed comes back. One call of the feed is one 10-s period.
+TEST_F(Watchdog, FeedStopsWhileTheRequestTaskIsFrozen) {
+    namespace cd = tavo::cloud_detail;
+    ASSERT_EQ(device_handle_create(), 0);  // request task and event loop
+    ASSERT_TRUE(log.wait_for("request_handle is running"));
+    const std::string hb = sb.path("/data/homeassistant/SoftWDT/tavo_hc_orvik.hb");
+    tavo_watchdog_feed();
+    EXPECT_EQ(log.count("feed watchdog"), 1) << "idle threads feed it";
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    int entered = 0;
+    cd::request_task_seam_set([&] {
+        std::unique_lock lk(mu);
+        ++entered;
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+    });
+    ASSERT_EQ(tavo_send_packet("scan", SOCKET_CONNECT_TYPE_BROADCAST, nullptr), 0);
+    ASSERT_EQ(tavo_send_packet("scan", SOCKET_CONNECT_TYPE_BROADCAST, nullptr), 0);
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return entered == 1; }));
+    }
+    // The work may have come just before a feed: the task gets one period to move.
+    tavo_watchdog_feed();
+    EXPECT_EQ(log.count("feed watchdog"), 2);
+    std::filesystem::remove(hb);
+    for (int i = 0; i < 3; ++i) tavo_watchdog_feed();
+    EXPECT_EQ(log.count("feed watchdog"), 2);
+    EXPECT_EQ(log.count("watchdog not fed: no progress of request task"), 3);
+    EXPECT_FALSE(testkit::file_exists(hb)) << "fed while the request task was frozen";
+
+    {
+        std::lock_guard lk(mu);
+        release = true;
+    }
+    cv.notify_all();
+    {
+        // The second request runs once the first one is done.
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return entered == 2; }));
+    }
+    tavo_watchdog_feed();
+    EXPECT_EQ(log.count("feed watchdog"), 3);
+    EXPECT_EQ(testkit::read_file(hb), "1\n");
+    cd::request_task_seam_set(nullptr);
+    device_handle_destroy();
 }
