@@ -61,8 +61,16 @@ pub() { mosquitto_pub -p "$mp" -t probe -m x "$@" 2>&1; }
 # --- before the host's first start: the templates, an empty password file
 TAVO_ROOT=$R "$src/deploy/libexec/prepare-services" mosquitto
 TAVO_ROOT=$R "$src/deploy/libexec/prepare-services" redis
-[ "$(stat -c %a "$H/configs/mqtt_passwd")" = 600 ] && [ ! -s "$H/configs/mqtt_passwd" ] ||
-  fail "password file not made empty and private"
+# The broker reads its password file through its group; only the owner writes it.
+[ "$(stat -c %a "$H/configs/mqtt_passwd")" = 640 ] && [ ! -s "$H/configs/mqtt_passwd" ] ||
+  fail "password file not made empty, owner-writable and group-readable only"
+# Handing the file to the broker's group takes root and that group.
+if [ "$(id -u)" = 0 ] && getent group mosquitto >/dev/null; then
+  [ "$(stat -c %G "$H/configs/mqtt_passwd")" = mosquitto ] ||
+    fail "password file not in the broker's group"
+else
+  echo "note: not root or no mosquitto group here; the password file's group not checked"
+fi
 [ "$(stat -c %a "$H/configs")" = 700 ] || fail "configs directory readable by others"
 start_mosquitto
 loopback_only "$mp" || fail "broker listens beyond loopback"
