@@ -39,10 +39,15 @@ std::map<std::string, std::string> stored_texts(const std::string &params) {
     return out;
 }
 
+// The key is a secret: its line shows the first two characters and the length, never the key.
 std::string printed_randomkey(const std::string &output) {
     std::smatch m;
-    static const std::regex re("randomkey -> ([0-9A-Za-z]{16})");
+    static const std::regex re("randomkey -> (\\S+)");
     return std::regex_search(output, m, re) ? m[1].str() : "";
+}
+
+std::string masked(const std::string &key) {
+    return key.substr(0, 2) + "...(" + std::to_string(key.size()) + ")";
 }
 
 }  // namespace
@@ -75,7 +80,8 @@ TEST(Startup, FirstStartMakesKeysSecondStartKeepsThem) {
         EXPECT_EQ(mac.size(), 16u);
         EXPECT_EQ(mac.substr(0, 12), "025441564f01");
         EXPECT_EQ(first["randomkey"].size(), 16u);
-        EXPECT_EQ(printed_randomkey(out), first["randomkey"]);
+        EXPECT_EQ(printed_randomkey(out), masked(first["randomkey"]));
+        EXPECT_EQ(out.find(first["randomkey"]), std::string::npos);
         EXPECT_EQ(first["mqttUser"], mac);
         EXPECT_EQ(first["mqttPsw"].size(), 32u);
         EXPECT_EQ(first["redisPsw"], first["mqttPsw"]);
@@ -96,7 +102,8 @@ TEST(Startup, FirstStartMakesKeysSecondStartKeepsThem) {
     d.stop();
 
     EXPECT_EQ(stored_texts(testkit::read_file(params)), first);
-    EXPECT_EQ(printed_randomkey(out), first["randomkey"]);
+    EXPECT_EQ(printed_randomkey(out), masked(first["randomkey"]));
+    EXPECT_EQ(out.find(first["randomkey"]), std::string::npos);
     for (const char *line : {"randomkey is already exists!", "mqttUser is already exists!",
                              "mqttPsw is already exists!", "redisPsw is already exists!"})
         EXPECT_NE(out.find(line), std::string::npos) << line;
@@ -131,12 +138,14 @@ TEST(Startup, BrokenStoreWithoutBackupIsSetAsideAndTheNextStartKeepsTheKeys) {
     auto first = stored_texts(testkit::read_file(dir + "tavo_params.json"));
     EXPECT_EQ(first["randomkey"].size(), 16u);
     EXPECT_EQ(first["mqttPsw"].size(), 32u);
-    EXPECT_EQ(printed_randomkey(out), first["randomkey"]);
+    EXPECT_EQ(printed_randomkey(out), masked(first["randomkey"]));
+    EXPECT_EQ(out.find(first["randomkey"]), std::string::npos);
 
     const size_t calls_before = sb.calls().size();
     out = start();
     EXPECT_EQ(stored_texts(testkit::read_file(dir + "tavo_params.json")), first);
-    EXPECT_EQ(printed_randomkey(out), first["randomkey"]);
+    EXPECT_EQ(printed_randomkey(out), masked(first["randomkey"]));
+    EXPECT_EQ(out.find(first["randomkey"]), std::string::npos);
     EXPECT_EQ(out.find("moved aside"), std::string::npos) << out;
     EXPECT_EQ(sb.calls().substr(calls_before).find("systemctl restart"), std::string::npos)
         << sb.calls();
@@ -264,8 +273,8 @@ TEST(Startup, ACutAppendOnlyFileIsRepairedAndRedisStartsOnIt) {
     ASSERT_TRUE(sb.start_services());
     auto cli = [&](const std::string &args, const std::string &psw = "") {
         std::string cmd = "redis-cli -p " + std::to_string(sb.redis_port()) +
-                          (psw.empty() ? "" : " --no-auth-warning -a '" + psw + "'") + " " +
-                          args + " 2>&1";
+                          (psw.empty() ? "" : " --no-auth-warning -a '" + psw + "'") + " " + args +
+                          " 2>&1";
         std::string out;
         FILE *p = popen(cmd.c_str(), "r");
         char buf[512];
@@ -297,7 +306,9 @@ TEST(Startup, ACutAppendOnlyFileIsRepairedAndRedisStartsOnIt) {
     const std::string params = sb.path("/data/homeassistant/data/tavo_params.json");
     // Redis is back (then restarted once more with the password the first start makes).
     EXPECT_TRUE(testkit::eventually(
-        [&] { return cli("DBSIZE", stored_texts(testkit::read_file(params))["redisPsw"]) == "2\n"; },
+        [&] {
+            return cli("DBSIZE", stored_texts(testkit::read_file(params))["redisPsw"]) == "2\n";
+        },
         15s))
         << testkit::read_file(sb.root() + "/var/redis.log") << d.output();
     EXPECT_NE(sb.calls().find("systemctl restart redis"), std::string::npos);
