@@ -173,28 +173,36 @@ TEST(HostilePeer, AnApplianceBindsAfterAFloodOfBindingsThatNeverCompleted) {
         }
         return out;
     };
-    // The answers (one line each) to `text` sent on a connection from `ip`.
-    auto answers_from = [&](const char *ip, const std::string &text, int expected) {
+    // The answers (one line each) to the binds of devices first..first+n-1 sent on one
+    // connection from `ip`, 50 at a time so that a slow host (sanitizers) never has more queued
+    // than its request queue holds.
+    auto answers_from = [&](const char *ip, int first, int n) {
         Fd peer(socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in src = addr(ip, 0), dst = addr("127.0.0.1", h.sb.tcp_port());
         if (bind(peer.fd, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0 ||
-            connect(peer.fd, reinterpret_cast<sockaddr *>(&dst), sizeof dst) != 0 ||
-            send(peer.fd, text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size()))
+            connect(peer.fd, reinterpret_cast<sockaddr *>(&dst), sizeof dst) != 0)
             return -1;
         int answered = 0;
-        for (char buf[4096]; answered < expected;) {
-            pollfd p{peer.fd, POLLIN, 0};
-            if (poll(&p, 1, 20000) != 1) break;
-            ssize_t n = recv(peer.fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            answered += int(std::count(buf, buf + n, '\n'));
+        for (int sent = 0; sent < n;) {
+            const int chunk = std::min(50, n - sent);
+            const std::string text = binds(first + sent, chunk);
+            if (send(peer.fd, text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size()))
+                return -1;
+            sent += chunk;
+            for (char buf[4096]; answered < sent;) {
+                pollfd p{peer.fd, POLLIN, 0};
+                if (poll(&p, 1, 20000) != 1) return answered;
+                ssize_t got = recv(peer.fd, buf, sizeof buf, 0);
+                if (got <= 0) return answered;
+                answered += int(std::count(buf, buf + got, '\n'));
+            }
         }
         return answered;
     };
     // Five addresses bind as many new devices as each may: one more than the list holds.
     for (int s = 0; s < 5; ++s) {
         const std::string ip = "127.0.0." + std::to_string(20 + s);
-        ASSERT_EQ(answers_from(ip.c_str(), binds(s * 200, 200), 200), 200) << ip;
+        ASSERT_EQ(answers_from(ip.c_str(), s * 200, 200), 200) << ip;
     }
     ASSERT_TRUE(
         h.d->wait_for("'f1f2f3000000' never completed its binding, removed for "
@@ -202,8 +210,7 @@ TEST(HostilePeer, AnApplianceBindsAfterAFloodOfBindingsThatNeverCompleted) {
                       20s))
         << settled(*h.d);
 
-    std::string appliance = binds(5000, 1);
-    ASSERT_EQ(answers_from("127.0.0.30", appliance, 1), 1) << settled(*h.d);
+    ASSERT_EQ(answers_from("127.0.0.30", 5000, 1), 1) << settled(*h.d);
     EXPECT_TRUE(
         h.d->wait_for("'f1f2f3000001' never completed its binding, removed for "
                       "'f1f2f3005000'",
