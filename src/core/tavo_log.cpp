@@ -64,8 +64,15 @@ struct tm unpack_tm(uint64_t v) {
 
 // ---- registered secrets, masked in every line before it is written
 
-std::mutex g_secret_mu;
-std::vector<std::string> g_secrets;
+// Heap objects never destroyed: detached threads still log while a normal exit runs.
+struct Secrets {
+    std::mutex mu;
+    std::vector<std::string> list;
+};
+Secrets &secrets() {
+    static auto *s = new Secrets;
+    return *s;
+}
 std::atomic<bool> g_have_secrets{false};
 
 void emit_raw(const char *data, size_t len);
@@ -74,8 +81,8 @@ void emit(const char *data, size_t len) {
     if (!g_have_secrets.load(std::memory_order_acquire)) return emit_raw(data, len);
     std::string line(data, len);
     {
-        std::lock_guard lk(g_secret_mu);
-        for (const auto &secret : g_secrets) {
+        std::lock_guard lk(secrets().mu);
+        for (const auto &secret : secrets().list) {
             const std::string shown = tavo_log_secret(secret);
             for (size_t at = line.find(secret); at != std::string::npos;
                  at = line.find(secret, at + shown.size()))
@@ -347,15 +354,16 @@ std::string tavo_log_secret(std::string_view secret) {
 
 void tavo_log_secret_add(std::string_view secret) {
     if (secret.size() < 6) return;
-    std::lock_guard lk(g_secret_mu);
-    for (const auto &s : g_secrets)
+    auto &list = secrets().list;
+    std::lock_guard lk(secrets().mu);
+    for (const auto &s : list)
         if (s == secret) return;
-    if (g_secrets.size() >= 64) g_secrets.erase(g_secrets.begin());
-    g_secrets.emplace_back(secret);
+    if (list.size() >= 64) list.erase(list.begin());
+    list.emplace_back(secret);
     // longer ones first, so a secret that contains another is masked whole
-    std::stable_sort(
-        g_secrets.begin(), g_secrets.end(),
-        [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+    std::stable_sort(list.begin(), list.end(), [](const std::string &a, const std::string &b) {
+        return a.size() > b.size();
+    });
     g_have_secrets.store(true, std::memory_order_release);
 }
 
