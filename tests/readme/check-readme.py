@@ -12,8 +12,10 @@ Every indented command block of the README is read:
 Blocks that only make sense elsewhere (the two long set-up commands, the appliance, the
 benchmarks, the cross build) are checked for their form and names only.
 """
+import itertools
 import json
 import os
+import queue
 import re
 import shlex
 import shutil
@@ -22,6 +24,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 src, build = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
@@ -209,24 +212,89 @@ env.pop("TAVO_ROOT", None)
 shell = subprocess.Popen(["bash"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT, text=True, cwd=src, env=env, bufsize=1)
 marker = "__readme_check_done__"
+# The shell's output read on a thread of its own, so that a command that hangs ends at its
+# deadline instead of blocking the check until ctest kills it.
+shell_lines = queue.Queue()
+threading.Thread(target=lambda: [shell_lines.put(l) for l in iter(shell.stdout.readline, "")]
+                 + [shell_lines.put(None)], daemon=True).start()
+tags = itertools.count()
+transcript = []  # (command, its output, its status) of every command run in the session's shell
 
 
-def sh(cmd, timeout=60):
-    """Runs `cmd` in the session's shell; its output and status."""
-    shell.stdin.write(cmd + "\n" + "echo %s $?\n" % marker)
-    shell.stdin.flush()
-    out, end = [], time.time() + timeout
-    while time.time() < end:
-        line = shell.stdout.readline()
-        if not line:
+def sh(cmd, timeout=60, record=True):
+    """Runs `cmd` in the session's shell; its output and status (None when it did not end in
+    time or the shell is gone)."""
+    tag = "%s%d" % (marker, next(tags))  # a late end of an earlier command is told apart
+    try:
+        shell.stdin.write(cmd + "\n" + "echo %s $?\n" % tag)
+        shell.stdin.flush()
+    except (BrokenPipeError, ValueError):
+        return "(the session's shell has ended)\n", None
+    out, end, rc = [], time.time() + timeout, None
+    while True:
+        try:
+            line = shell_lines.get(timeout=max(0.0, end - time.time()))
+        except queue.Empty:
+            out.append("(no end within %d s)\n" % timeout)
             break
-        if line.startswith(marker):
-            return "".join(out), int(line.split()[1])
-        out.append(line)
-    return "".join(out), None
+        if line is None:
+            break
+        if line.startswith(tag + " "):
+            rc = int(line.split()[1])
+            break
+        if not line.startswith(marker):
+            out.append(line)
+    if record:
+        transcript.append((cmd, "".join(out), rc))
+    return "".join(out), rc
+
+
+class HostDidNotStart(Exception):
+    pass
+
+
+def tail(path, n=3000):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()[-n:]
+    except OSError as e:
+        return "(%s)" % e
+
+
+def start_report(why):
+    """What the session's commands, the host and the sandbox's services printed."""
+    parts = ["the host did not start: " + why, "-- commands run before it:"]
+    for cmd, out, rc in transcript:
+        parts.append("$ %s   [status %s]\n%s" % (cmd, rc, out.rstrip()))
+    parts.append("-- host.log:\n" + tail(os.path.join(tmp, "host.log")))
+    var = os.path.join(tmp, "sb", "var")
+    for name in sorted(os.listdir(var)) if os.path.isdir(var) else []:
+        if name.endswith(".log"):
+            parts.append("-- sandbox var/%s:\n%s" % (name, tail(os.path.join(var, name))))
+    return "\n".join(parts)
+
+
+def wait_for_host(log, deadline=90):
+    """Waits until the host's log says it is up; HostDidNotStart when the host ends first or
+    the deadline passes. The log is made by the backgrounded shell, which may not have opened
+    it yet when the shell already answers."""
+    end = time.time() + deadline
+    while time.time() < end:
+        if os.path.exists(log) and "master_control" in tail(log, 10 ** 7):
+            return
+        _, rc = sh("kill -0 $daemon 2>/dev/null", timeout=10, record=False)
+        if rc not in (0, None):
+            time.sleep(0.5)  # what it printed last reaches the file
+            if "master_control" in tail(log, 10 ** 7):
+                return
+            out, _ = sh("wait $daemon; echo $?", timeout=10, record=False)
+            raise HostDidNotStart("it ended with status %s" % (out.strip() or "?"))
+        time.sleep(0.2)
+    raise HostDidNotStart("no \"master_control\" in its log within %d s" % deadline)
 
 
 daemon_started = False
+host_log_shown = False
 try:
     for n, lines in session:
         if is_output(lines):
@@ -235,12 +303,10 @@ try:
             c = local(c)
             if c.strip().endswith("tavo_hc_demo_tavo"):
                 # the host in the background; its log in the scratch folder
-                sh("%s >%s 2>&1 & daemon=$!" % (c.strip(), os.path.join(tmp, "host.log")))
-                daemon_started = True
                 log = os.path.join(tmp, "host.log")
-                end = time.time() + 60
-                while time.time() < end and "master_control" not in open(log).read():
-                    time.sleep(0.2)
+                sh("%s >%s 2>&1 & daemon=$!" % (c.strip(), log))
+                daemon_started = True
+                wait_for_host(log)
                 continue
             if c.rstrip().endswith("&"):
                 # a watcher left running: what it prints is looked for after the next commands
@@ -266,6 +332,9 @@ try:
                 for t in wanted:
                     if not re.search(r'"t":\s*"%s"' % t, seen()):
                         fail("line %d: answer \"t\": \"%s\" not seen:\n%s" % (n, t, seen()))
+except HostDidNotStart as e:
+    fail(start_report(str(e)))
+    host_log_shown = True
 finally:
     if daemon_started:
         sh("kill $daemon; wait $daemon 2>/dev/null", timeout=20)
@@ -275,7 +344,7 @@ finally:
         shell.wait(timeout=20)
     except subprocess.TimeoutExpired:
         shell.kill()
-    if failures and os.path.exists(os.path.join(tmp, "host.log")):
+    if failures and not host_log_shown and os.path.exists(os.path.join(tmp, "host.log")):
         print(open(os.path.join(tmp, "host.log")).read()[-4000:], file=sys.stderr)
     shutil.rmtree(tmp, ignore_errors=True)
 
