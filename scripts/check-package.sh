@@ -27,6 +27,7 @@ expected=(
   "usr/share/factory/data/homeassistant/data/lib/lib46745.so 644 elf"
   "usr/share/factory/data/homeassistant/data/lib/lib47294.so 644 elf"
   "usr/share/factory/data/homeassistant/data/lib/lib50219.so 644 elf"
+  "usr/share/factory/data/homeassistant/data/lib/lib58854.so 644 elf"
   "usr/share/factory/data/homeassistant/data/mid_config.json 644"
   "usr/share/factory/data/homeassistant/host.lua 644"
   "etc/mosquitto.conf 644"
