@@ -438,7 +438,7 @@ TEST_F(Journey, APhoneProvisionsANewHubWhichReachesTheCloud) {
 // fan coil's library converts the fan's next report.
 TEST_F(Journey, FirmwareAndPluginUpdatesComeFromTheCloudServers) {
     namespace fs = std::filesystem;
-    // The firmware package (plain HTTP) and the plug-in bundle (HTTPS under a test CA).
+    // The firmware package and the plug-in bundle, each from its own HTTPS server under a test CA.
     testkit::TempDir files, parts, secure;
     const std::string package = "480215093316+QXR20K7.tar.gz";
     const std::string body(150 * 1024, '\x5a');
@@ -459,24 +459,27 @@ TEST_F(Journey, FirmwareAndPluginUpdatesComeFromTheCloudServers) {
             for (auto &c : d) c = char(toupper(c));
         return d;
     };
-    testkit::HttpSim firmware_server(files.path());
     testkit::TestCa ca;
     std::string cert, key;
     ASSERT_TRUE(ca.issue("cloud", &cert, &key));
+    testkit::HttpSim firmware_server(files.path(), {}, cert, key);
     testkit::HttpSim plugin_server(secure.path(), {}, cert, key);
     testkit::write_file(h->sb().path("/data/homeassistant/data/so_config.json"),
                         R"({"60001":{"ver":"1.0.0","mapping":"60001","name":"lib60001.so"}})");
     setenv("TAVO_CA_FILE", ca.cert().c_str(), 1);
-    ASSERT_TRUE(h->start_host()) << "host did not start";
+    // bundles are taken only from the configured plug-in server
+    setenv("TAVO_SO_SERVER", ("https://127.0.0.1:" + std::to_string(plugin_server.port())).c_str(),
+           1);
+    const bool started = h->start_host();
     unsetenv("TAVO_CA_FILE");
+    unsetenv("TAVO_SO_SERVER");
+    ASSERT_TRUE(started) << "host did not start";
     bind_household();
     ASSERT_TRUE(local(home("/jsonStatus", kFan), R"("SetTem")"));
 
-    // The firmware update, asked for by the app.
+    // The firmware update, asked for by the app under the home key.
     app->send(std::string(R"({"t":"upgrade","mac":")") + kHomeMac + R"(","url":")" +
-                  firmware_server.url("/ota/" + package + "/" + std::to_string(body.size())) +
-                  "\"}",
-              1);
+              firmware_server.url("/ota/" + package + "/" + std::to_string(body.size())) + "\"}");
     // The plug-in bundle, announced by the cloud: number 1 for the host's model, then what it is.
     const std::string topic = "firmware/47553_480215093316/";
     h->emit(topic + "number", hub::seal(hub::kDefaultKey, "[1]"));
