@@ -20,13 +20,6 @@ bool click5(testkit::HostSandbox &sb) {
                       .c_str()) == 0;
 }
 
-std::string line_after(const std::string &text, const std::string &prefix) {
-    size_t p = text.find(prefix);
-    if (p == std::string::npos) return "";
-    p += prefix.size();
-    return text.substr(p, text.find('\n', p) - p);
-}
-
 }  // namespace
 
 TEST(BleProvision, PhoneProvisionsAFreshHostEndToEnd) {
@@ -53,8 +46,9 @@ TEST(BleProvision, PhoneProvisionsAFreshHostEndToEnd) {
     EXPECT_NE(said.find("CP packets)"), std::string::npos) << said;
     EXPECT_NE(said.find("<- {\"t\":\"GnetOK\",\"GNetID\":7"), std::string::npos) << said;
     EXPECT_NE(said.find("\"wificon\":1"), std::string::npos) << said;
-    const std::string home_key = line_after(said, "home key ");
-    EXPECT_EQ(line_after(said, "provisioned: home "), "001AB60400000042, home key " + home_key);
+    const std::string home_key = testkit::line_after(said, "home key ");
+    EXPECT_EQ(testkit::line_after(said, "provisioned: home "),
+              "001AB60400000042, home key " + home_key);
     ASSERT_EQ(home_key.size(), 16u) << said;
 
     // The join reached wpa_cli as literal arguments: the SSID as hex, the password quoted whole.

@@ -17,16 +17,7 @@
 
 using namespace std::chrono_literals;
 
-namespace {
-
-std::string line_after(const std::string &text, const std::string &prefix) {
-    size_t p = text.find(prefix);
-    if (p == std::string::npos) return "";
-    p += prefix.size();
-    return text.substr(p, text.find('\n', p) - p);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(SecretsJourney, ProvisionBindBackupAndUpdateLeaveNoSecretInTheLogAndNoneInAFileOthersMayRead) {
     // The open platform (backups) over HTTP and the firmware server over HTTPS with a test CA.
@@ -62,7 +53,7 @@ TEST(SecretsJourney, ProvisionBindBackupAndUpdateLeaveNoSecretInTheLogAndNoneInA
                          .c_str()),
               0);
     ASSERT_EQ(phone.wait(), 0) << testkit::read_file(phone_log) << d.output();
-    const std::string home_key = line_after(testkit::read_file(phone_log), "home key ");
+    const std::string home_key = testkit::line_after(testkit::read_file(phone_log), "home key ");
     ASSERT_EQ(home_key.size(), 16u) << testkit::read_file(phone_log);
     ASSERT_TRUE(d.wait_for("sendind bleinfo data , pair status : 1", 20s)) << d.output();
 

@@ -165,4 +165,11 @@ std::string json_text(const std::string &json, const char *name) {
     return out;
 }
 
+std::string line_after(const std::string &text, const std::string &prefix) {
+    size_t p = text.find(prefix);
+    if (p == std::string::npos) return "";
+    p += prefix.size();
+    return text.substr(p, text.find('\n', p) - p);
+}
+
 }  // namespace testkit

@@ -62,6 +62,8 @@ class Sandbox {
 };
 
 std::string read_file(const std::string &path);
+// The rest of the first line of `text` after `prefix`; empty when `prefix` is absent.
+std::string line_after(const std::string &text, const std::string &prefix);
 void write_file(const std::string &path, const std::string &content);
 bool file_exists(const std::string &path);
 std::string source_dir();
