@@ -7,9 +7,9 @@
 #include <string>
 
 #include "bus/tavo_event_dispatch.h"
-#include "command/tavo_handle.h"
 #include "core/tavo_data_tool.h"
 #include "device/tavo_devlist.h"
+#include "device/tavo_handle_hooks.h"
 
 namespace tavo::dispatch_detail {
 

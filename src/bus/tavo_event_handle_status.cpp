@@ -8,7 +8,6 @@
 #include "bus/tavo_event_dispatch.h"
 #include "bus/tavo_event_dispatch_internal.h"
 #include "bus/tavo_event_pub.h"
-#include "command/tavo_handle.h"
 #include "core/tavo_aes.h"
 #include "core/tavo_event_loop.h"
 #include "core/tavo_info.h"

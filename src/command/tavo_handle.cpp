@@ -111,11 +111,6 @@ bool iequals(std::string_view a, const char *b) {
     return a.size() == n && strncasecmp(a.data(), b, n) == 0;
 }
 
-// ---------------------------------------------------------------- hooks
-
-std::mutex g_hooks_mu;
-tavo_handle_hooks g_hooks;
-
 }  // namespace
 
 // ---------------------------------------------------------------- shared helpers
@@ -123,8 +118,7 @@ tavo_handle_hooks g_hooks;
 namespace tavo_handle_detail {
 
 tavo_handle_hooks hooks() {
-    std::lock_guard lk(g_hooks_mu);
-    return g_hooks;
+    return tavo_handle_hooks_get();
 }
 
 void post_event(uint32_t event, std::unique_ptr<std::string> mac) {
@@ -152,57 +146,6 @@ cjson_ptr new_object() {
 }  // namespace tavo_handle_detail
 
 using namespace tavo_handle_detail;
-
-// ---------------------------------------------------------------- request record
-
-int request_data_init(request_data_t *data, size_t req_capacity, size_t rsp_capacity) {
-    TAVO_CHECK_ARG(data);
-    data->req_store.assign(req_capacity, '\0');
-    data->rsp_store.assign(rsp_capacity, '\0');
-    data->req_data = data->req_store.data();
-    data->req_bufSize = req_capacity;
-    data->req_size = 0;
-    data->rsp_data = data->rsp_store.data();
-    data->rsp_bufSize = rsp_capacity;
-    data->rsp_size = 0;
-    return 0;
-}
-
-int request_buffer_expand(request_data_t *data, size_t size) {
-    if (!data) return -1;
-    if (data->rsp_data && data->rsp_bufSize > size) return 0;
-    std::vector<char> grown(size + 1024, '\0');
-    if (data->rsp_data && data->rsp_bufSize > 0)
-        memcpy(grown.data(), data->rsp_data, std::min(data->rsp_bufSize, grown.size()));
-    grown.back() = '\0';
-    data->rsp_store.swap(grown);
-    data->rsp_data = data->rsp_store.data();
-    data->rsp_bufSize = data->rsp_store.size();
-    TAVO_LOGI("expand buffer  size to %zu", data->rsp_bufSize);
-    return 0;
-}
-
-int request_reply_text(request_data_t *data, std::string_view text, aes_key_t key) {
-    if (!data) return -1;
-    data->rsp_size = 0;
-    if (request_buffer_expand(data, text.size()) != 0) return -1;
-    memcpy(data->rsp_data, text.data(), text.size());
-    data->rsp_data[text.size()] = '\0';
-    data->rsp_size = text.size();
-    data->rsp_key = key;
-    return 0;
-}
-
-int request_reply_json(request_data_t *data, const cJSON *reply, aes_key_t key) {
-    if (!data || !reply) return -1;
-    std::string text = print_unformatted(reply);
-    if (text.empty()) {
-        TAVO_LOGW("reply is not printable");
-        data->rsp_size = 0;
-        return -1;
-    }
-    return request_reply_text(data, text, key);
-}
 
 // ---------------------------------------------------------------- dispatch
 
@@ -279,29 +222,6 @@ int request_handle_parsed(request_data_t *request_data, cJSON *root, aes_key_t a
     return -1;
 }
 
-const char *tavo_sender_name(tavo_sender_t sender) {
-    switch (sender) {
-        case TAVO_SENDER_LOCAL:
-            return "a local process";
-        case TAVO_SENDER_CLOUD:
-            return "the cloud";
-        case TAVO_SENDER_APP:
-            return "the app";
-        case TAVO_SENDER_CONTROLLER:
-            return "a central controller";
-        case TAVO_SENDER_DEVICE:
-            return "a bound device";
-        case TAVO_SENDER_DEFAULT_KEY:
-            return "a peer under the default key";
-        case TAVO_SENDER_BLE:
-            return "BLE";
-        case TAVO_SENDER_PLAIN_PEER:
-            return "a plaintext peer";
-        default:
-            return "an unclassified sender";
-    }
-}
-
 bool request_sender_admitted(const char *t, tavo_sender_t sender) {
     if (!t || sender >= TAVO_SENDER_COUNT) return false;
     for (const auto &slot : s_handles_list) {
@@ -337,14 +257,4 @@ int request_send_register(const char *name, request_send_fn builder) {
     }
     TAVO_LOGW("'%s' is not a send builder of the table", name);
     return -1;
-}
-
-void tavo_handle_hooks_set(tavo_handle_hooks h) {
-    std::lock_guard lk(g_hooks_mu);
-    g_hooks = std::move(h);
-}
-
-void tavo_handle_hooks_update(const std::function<void(tavo_handle_hooks &)> &edit) {
-    std::lock_guard lk(g_hooks_mu);
-    edit(g_hooks);
 }

@@ -13,6 +13,7 @@
 #include "core/tavo_info.h"
 #include "core/tavo_log.h"
 #include "core/tavo_sys.h"
+#include "link/tavo_cloud.h"
 
 using namespace tavo_handle_detail;
 

@@ -329,6 +329,7 @@ int start_request_dispatch() {
     if (tavo_handle_status_init() != 0) TAVO_LOGW("status commands are not all registered");
     if (tavo_handle_list_init() != 0) TAVO_LOGW("device-list commands are not all registered");
     list_hooks_install();
+    tavo_request_dispatcher_set({request_handle_parsed, request_handle});
     int r = device_handle_create();
     if (r == 0) update_host_jsonstatus_timer_pthread();
     if (r == 0) TAVO_LOGI("device_handle_create is success!");

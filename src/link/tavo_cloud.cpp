@@ -38,6 +38,14 @@ namespace {
 
 using cjson_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
+std::mutex g_dispatcher_mu;
+tavo_request_dispatcher g_dispatcher;
+
+tavo_request_dispatcher dispatcher() {
+    std::lock_guard lk(g_dispatcher_mu);
+    return g_dispatcher;
+}
+
 bool debug_on() {
     return tavo_log_level_get() >= TAVO_LOG_DEBUG;
 }
@@ -651,9 +659,13 @@ int RequestTask::handle(Pending &p) {
     rd_.rsp_key = AES_KEY_TYPE_RANDOM;
     int value = ctx && ctx->value ? *ctx->value : 0;
     rd_.ctx = ctx && ctx->value ? &value : nullptr;
-    int ret = p.type == DATA_TYPE_NEED_PARSE
-                  ? request_handle_parsed(&rd_, command.get(), env.key, rec.get())
-                  : request_handle(&rd_, env.key, rec.get());
+    const tavo_request_dispatcher table = dispatcher();
+    int ret = -1;
+    if (p.type == DATA_TYPE_NEED_PARSE ? !table.parsed : !table.named)
+        TAVO_LOGW("no command table to run the request");
+    else
+        ret = p.type == DATA_TYPE_NEED_PARSE ? table.parsed(&rd_, command.get(), env.key, rec.get())
+                                             : table.named(&rd_, env.key, rec.get());
 
     // A new TCP sub-device stored by its command is bound to the connection it spoke from.
     if (rec == scratch && p.type == DATA_TYPE_NEED_PARSE && sock.type == SOCKET_CONNECT_TYPE_TCP &&
@@ -1121,6 +1133,11 @@ void hb_timeout_cb(void *) {
     tavo_hb_timeout_check(tavo_get_ticks());
 }
 }  // namespace
+
+void tavo_request_dispatcher_set(tavo_request_dispatcher d) {
+    std::lock_guard lk(g_dispatcher_mu);
+    g_dispatcher = d;
+}
 
 int device_handle_create() {
     auto &T = task_state();

@@ -34,7 +34,8 @@
 #include <string>
 #include <string_view>
 
-#include "command/tavo_handle.h"
+#include "core/tavo_request.h"
+#include "device/tavo_handle_hooks.h"
 #include "link/tavo_socket.h"
 #include "device/tavo_devlist.h"
 #include "core/tavo_socket_types.h"
@@ -67,7 +68,8 @@ enum : uint32_t {
     TAVO_EVENT_ONLINE_SYNC = 4119,
     TAVO_EVENT_DEVINFO_NEWLY = 4120,
     TAVO_EVENT_HTTP_DEVINFO = 4121,
-    // 4122 is TAVO_EVENT_HTTP_DELDEVINFO (command/tavo_handle.h)
+    // ctx: a `new std::string` holding the MAC; the handler deletes it.
+    TAVO_EVENT_HTTP_DELDEVINFO = 4122,
     TAVO_EVENT_HTTP_DEVINFO_NEWLY = 4123,
     TAVO_EVENT_HTTP_ROOM = 4124,
 };
@@ -79,6 +81,17 @@ enum : uint32_t {
 // initialises the event loop with tavo_event_loop_cb and creates the periodic "hb_timeout" timer
 // (46 s). 0; the thread error; -1 when the queue or the timer cannot be made.
 int device_handle_create();
+// The command table the request task runs each request through. The table stands above the
+// links, so whoever assembles the host hands it down before device_handle_create; until then a
+// request is refused with a W line (-1).
+struct tavo_request_dispatcher {
+    // a packet parsed from req_data (DATA_TYPE_NEED_PARSE)
+    int (*parsed)(request_data_t *data, cJSON *root, aes_key_t key,
+                  tavo_subdev_list *dev) = nullptr;
+    // a send builder named by req_data
+    int (*named)(request_data_t *data, aes_key_t key, tavo_subdev_list *dev) = nullptr;
+};
+void tavo_request_dispatcher_set(tavo_request_dispatcher dispatcher);
 // Stops the request task, the event loop and the timers of this module and removes the queue
 // (orderly shutdown, tests). Requests still queued are dropped.
 void device_handle_destroy();

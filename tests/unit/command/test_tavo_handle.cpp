@@ -19,6 +19,7 @@
 #include "core/tavo_log.h"
 #include "core/tavo_sys.h"
 #include "core/tavo_timer.h"
+#include "link/tavo_cloud.h"
 #include "testkit/testkit.h"
 
 namespace {

@@ -24,6 +24,10 @@
 
 namespace {
 
+// The request task runs requests through the command table, as in the host.
+const bool g_dispatcher =
+    (tavo_request_dispatcher_set({request_handle_parsed, request_handle}), true);
+
 constexpr const char *kHomeMac = "001AB60400000007";
 constexpr const char *kHomeKey = "HomeKey012345678";
 constexpr const char *kFanMac = "A4C1380F0102";

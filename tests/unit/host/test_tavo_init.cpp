@@ -19,6 +19,7 @@
 #include "host/tavo_main.h"
 #include "core/tavo_sd_notify.h"
 #include "core/tavo_timer.h"
+#include "command/tavo_handle.h"
 #include "link/tavo_cloud.h"
 #include "testkit/net.h"
 #include "testkit/testkit.h"
@@ -217,6 +218,7 @@ class Watchdog : public StartupTest {};
 // moves again the feed comes back. One call of the feed is one 10-s period.
 TEST_F(Watchdog, FeedStopsWhileTheRequestTaskIsFrozen) {
     namespace cd = tavo::cloud_detail;
+    tavo_request_dispatcher_set({request_handle_parsed, request_handle});
     ASSERT_EQ(device_handle_create(), 0);  // request task and event loop
     ASSERT_TRUE(log.wait_for("request_handle is running"));
     const std::string hb = sb.path("/data/homeassistant/SoftWDT/tavo_hc_orvik.hb");

@@ -1,5 +1,6 @@
 // The request task: envelope rules and drops, record and key choice per transport, the answer
 // envelope and its destination, and the request queue.
+#include "command/tavo_handle.h"
 #include "link/tavo_cloud.h"
 
 #include <arpa/inet.h>
@@ -34,6 +35,10 @@
 namespace cd = tavo::cloud_detail;
 
 namespace {
+
+// The request task runs requests through the command table, as in the host.
+const bool g_dispatcher =
+    (tavo_request_dispatcher_set({request_handle_parsed, request_handle}), true);
 
 using namespace std::chrono_literals;
 using testkit::addr;
@@ -644,9 +649,8 @@ TEST_F(CloudTest, LargeUdpAnswersGoOnlyWhereABoundDeviceSpokeFrom) {
     };
     for (const auto &f : forgeries) {
         log.clear();
-        EXPECT_EQ(process(pack(connect, f.key, f.i, f.cid, "", 3), SOCKET_CONNECT_TYPE_UDP,
-                          &forged),
-                  -1)
+        EXPECT_EQ(
+            process(pack(connect, f.key, f.i, f.cid, "", 3), SOCKET_CONNECT_TYPE_UDP, &forged), -1)
             << f.cid;
         EXPECT_TRUE(warned(f.line)) << log.text();
     }

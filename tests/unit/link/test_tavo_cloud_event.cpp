@@ -19,6 +19,7 @@
 #include "core/tavo_sys.h"
 #include "core/tavo_timer.h"
 #include "core/tavo_aes.h"
+#include "command/tavo_handle.h"
 #include "link/tavo_cloud.h"
 #include "link/tavo_socket.h"
 #include "testkit/testkit.h"
