@@ -168,6 +168,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         [](const char *d, size_t n, const dev_socket_t &) { return answer_seen(d, n); });
     // Requests the commands post for later go nowhere: there is no queue.
     tavo_socket_request_sender_set([](request_type_t *) { return -1; });
+    tavo_request_dispatcher_set({request_handle_parsed, request_handle});
     return 0;
 }
 
