@@ -1,7 +1,7 @@
-// The whole sandboxed host with its local broker, Redis, event-bus broker and cloud, while one
-// dependency after the other stops answering: the app's "Utm" over UDP and a TCP sub-device's
-// "hb" are answered throughout, inbound events keep being handled, no event is lost, and once
-// the dependency is back the same process carries on.
+// The whole sandboxed host with its local broker, Redis, event-bus broker, cloud, lighting module
+// and BLE controller, while one dependency after the other stops answering: the app's "Utm" over
+// UDP and a TCP sub-device's "hb" are answered throughout, inbound events keep being handled, no
+// event is lost, and once the dependency is back the same process carries on.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,9 +14,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "core/tavo_aes.h"
 #include "testkit/brokers.h"
 #include "testkit/host.h"
+#include "testkit/lumaset_sim.h"
 #include "testkit/net.h"
 
 using namespace std::chrono_literals;
@@ -40,6 +43,7 @@ constexpr const char *kHomeKey = "HomeKey012345678";
 constexpr const char *kDefaultKey = "q7T2mV#9k4P!zR6w";
 constexpr const char *kGwMac = "e0e1e2e3e4e5";
 constexpr const char *kGwKey = "GwKey01234567890";
+constexpr const char *kLamp = "a4c1380f0112";  // a light of model 46745 at mesh address 12
 // While a dependency is stalled, every answer comes within this bound. The host answered
 // nothing for 10 to 16 s when a shared thread waited on a peer.
 constexpr auto kAnswerBound = 2000ms;
@@ -171,6 +175,12 @@ class StallMatrix : public ::testing::Test {
         set("TAVO_FW_SERVER", "http://127.0.0.1:" + std::to_string(http.port()));
         ASSERT_TRUE(sb.start_services());
         sb.write_home(kHomeMac, kHomeKey);
+        // The lighting module with one light, and the BLE controller, on the host's ports.
+        lumaset = std::make_unique<testkit::LumasetSim>(
+            sb.root(), std::vector<std::string>{"--light", std::string("12:46745:on")});
+        ble = testkit::Process({testkit::binary_dir() + "/tools/ble-sim/ble-sim", "--controller",
+                                "--link", sb.path("/dev/ttyS7")},
+                               ble_log());
 
         // The data folder on a small file system of the host's own (a tmpfs in a mount
         // namespace of its own), so the test can fill it without touching this machine.
@@ -200,8 +210,16 @@ class StallMatrix : public ::testing::Test {
         ASSERT_TRUE(d.wait_for("clientid [master_control] sub ", 40s)) << d.output();
         ASSERT_TRUE(d.wait_for("tavo_socket_tcp_server_create [", 10s)) << d.output();
         ASSERT_TRUE(d.wait_for("[Inital]:MQTT firstly connect successfully!", 40s)) << d.output();
-        // The host's own view of its data folder.
-        host_pid = pid_in("/proc/self/task/" + std::to_string(gettid()) + "/children");
+        // The host's own view of its data folder; the simulators are children too.
+        std::istringstream children(
+            testkit::read_file("/proc/self/task/" + std::to_string(gettid()) + "/children"));
+        const auto host_exe = std::filesystem::canonical(testkit::HostSandbox::daemon_program());
+        for (pid_t p; host_pid <= 0 && children >> p;) {
+            std::error_code ec;
+            if (std::filesystem::read_symlink("/proc/" + std::to_string(p) + "/exe", ec) ==
+                host_exe)
+                host_pid = p;
+        }
         ASSERT_GT(host_pid, 0);
         user = param("mqttUser");
         psw = param("mqttPsw");
@@ -223,6 +241,17 @@ class StallMatrix : public ::testing::Test {
                                       kDefaultKey, 1, kGwMac, "", 1);
         send(gw.fd, bind.data(), bind.size(), MSG_NOSIGNAL);
         ASSERT_EQ(opened(tcp_line(gw.fd, 5000ms), kGwKey).first, "UBindok") << d.output();
+
+        // The installer's app adds the light; the host polls it through the module.
+        ASSERT_TRUE(d.wait_for("blutooth mac is", 30s)) << d.output();
+        ASSERT_TRUE(lumaset->wait_for("rx AT+MONITOR", 30s)) << lumaset->log() << d.output();
+        emit(std::string("devInfoHttp/") + kHomeMac + "/" + kLamp,
+             std::string(R"({"mac":"miniApp","sub":")") + kLamp +
+                 R"(","mid":"46745","plaintext":{"t":"devinfo","pairMode":1,"infolist":[")" +
+                 kLamp + R"(","46745",12,4,0,"hid","1.0","v",")" + kHomeKey +
+                 R"(","lamp","","",0]}})");
+        ASSERT_TRUE(lumaset->wait_for("rx AT+IHG query_status addr=12", 30s))
+            << lumaset->log() << d.output();
     }
 
     void TearDown() override {
@@ -295,6 +324,16 @@ class StallMatrix : public ::testing::Test {
         f.hb.push_back(hbt);
     }
 
+    // The app switches the light.
+    void light(int on) {
+        testkit::send_udp(app.fd,
+                          pack(std::string(R"({"t":"jsonCmd","mac":")") + kLamp +
+                                   R"(","opt":["Pow"],"p":[)" + std::to_string(on) + "]}",
+                               kHomeKey, 0, "miniApp", kHomeMac, ++msg_id),
+                          sb.udp_port());
+    }
+    std::string ble_log() const { return sb.path("/var/ble-sim.log"); }
+
     // Restarts a service the way start-services started it, its pid file renewed.
     void restart(const std::string &name, const std::string &argv) {
         shell_output("setsid " + argv + " >>" + shell_quote(sb.path("/var/" + name + ".log")) +
@@ -302,8 +341,10 @@ class StallMatrix : public ::testing::Test {
                      shell_quote(sb.path("/run/" + name + ".pid")));
     }
 
-    testkit::HostSandbox sb;
+    testkit::HostSandbox sb{TAVO_TEST_PLUGIN_DIR};
     SilentServer http;
+    std::unique_ptr<testkit::LumasetSim> lumaset;
+    testkit::Process ble;
     std::unique_ptr<testkit::Daemon> daemon;
     std::string data, user, psw, key;
     bool own_fs = false;
@@ -347,6 +388,18 @@ TEST_F(StallMatrix, EveryDependencyStalledInTurnTheLanIsAnsweredAndTheHostCarrie
         std::function<bool()> recovered;  // the dependency is in use again
     };
     int inbound_before = 0, rooms_before = 0, bus_starts = 0;
+    // The host read a report of the module.
+    const std::string report = "[LUMASET][lumaset_recv_data]AT+MDATA :";
+    const std::string status_upload = "the device connect status upload.";
+    int reports_before = 0, uploads_before = 0, jsonstatus_before = 0;
+    int adv_before = 0;
+    size_t sim_from = 0, ble_from = 0;
+    constexpr int kUploads = 3;
+    auto ble_said = [&](const std::string &needle, size_t from) {
+        return testkit::eventually(
+            [&] { return testkit::read_file(ble_log()).find(needle, from) != std::string::npos; },
+            20s);
+    };
     auto bus_log = [&] { return testkit::read_file(sb.path("/var/eventbus.log")); };
     std::vector<Row> rows = {
         {"local broker stopped",
@@ -415,6 +468,105 @@ TEST_F(StallMatrix, EveryDependencyStalledInTurnTheLanIsAnsweredAndTheHostCarrie
                  << "the version check never reached the server";
          },
          [&] { http.hang_up(); }, [&] { return inbound_handled(); }},
+        {"lighting module silent",
+         [&] {
+             sim_from = lumaset->log().size();
+             lumaset->send("mode silence");
+         },
+         [&] { light(0); },
+         [&] {
+             EXPECT_NE(lumaset->log().find("rx AT+IHG |", sim_from), std::string::npos)
+                 << "the control never reached the silent module";
+             lumaset->send("mode normal");
+             reports_before = count_in(d.output(), report);
+             sim_from = lumaset->log().size();
+         },
+         [&] {
+             // A control reaches the light again and its status comes back.
+             light(1);
+             return testkit::eventually(
+                 [&] {
+                     return lumaset->log().find("rx AT+IHG device_control addr=12", sim_from) !=
+                                std::string::npos &&
+                            count_in(d.output(), report) > reports_before;
+                 },
+                 30s);
+         }},
+        {"lighting module babbling at its line rate",
+         [&] {
+             reports_before = count_in(d.output(), report);
+             jsonstatus_before = count_in(d.output(), "send jsonStatus packet.");
+             sim_from = lumaset->log().size();
+             lumaset->send("mode babble");
+         },
+         [&] {
+             // Events of other modules posted meanwhile, once the reports pour in:
+             // connection-status uploads.
+             EXPECT_TRUE(testkit::eventually(
+                 [&] { return count_in(d.output(), report) > reports_before + 300; }, 10s))
+                 << "the module did not babble";
+             uploads_before = count_in(d.output(), status_upload);
+             for (int n = 0; n < kUploads; ++n)
+                 emit_payload("/host", R"({"cols":["connect"],"dat":[1]})");
+         },
+         [&] { lumaset->send("mode normal"); },
+         [&] {
+             const bool handled_all = testkit::eventually(
+                 [&] { return count_in(d.output(), status_upload) >= uploads_before + kUploads; },
+                 20s);
+             // The module's count once it stopped babbling.
+             std::string sim_log;
+             size_t at = std::string::npos;
+             testkit::eventually(
+                 [&] {
+                     sim_log = lumaset->log();
+                     const size_t normal = sim_log.find("mode normal", sim_from);
+                     if (normal != std::string::npos) at = sim_log.find("babble: ", normal);
+                     return at != std::string::npos;
+                 },
+                 10s);
+             std::printf(
+                 "[ stall    ]   babble: %ld reports sent, %d read by the host, %d status "
+                 "events posted\n",
+                 at == std::string::npos ? -1L : std::atol(sim_log.c_str() + at + 8),
+                 count_in(d.output(), report) - reports_before,
+                 count_in(d.output(), "send jsonStatus packet.") - jsonstatus_before);
+             return handled_all;
+         }},
+        {"BLE controller holding flow control off",
+         [&] {
+             ble_from = testkit::read_file(ble_log()).size();
+             adv_before = count_in(d.output(), "bluetooth change to BT_ADV");
+             sim_from = lumaset->log().size();
+             ASSERT_EQ(kill(ble.pid(), SIGUSR1), 0);
+             ASSERT_TRUE(ble_said("flow control held off", ble_from));
+         },
+         [&] {
+             // The key asks for advertising: the host's commands to the controller wait. Light
+             // controls after the first are paced by the timers the BLE service shares.
+             emit_payload("/key", R"({"cols":["key"],"dat":["matching"]})");
+             light(0);
+             light(1);
+         },
+         [&] {
+             EXPECT_TRUE(testkit::eventually(
+                 [&] { return count_in(d.output(), "bluetooth change to BT_ADV") > adv_before; },
+                 10s))
+                 << "the host never asked the controller to advertise";
+             EXPECT_EQ(testkit::read_file(ble_log()).find("host advertising", ble_from),
+                       std::string::npos)
+                 << "the host's commands went through the held flow control";
+             EXPECT_TRUE(testkit::eventually(
+                 [&] {
+                     return count_in(lumaset->log().substr(sim_from),
+                                     "rx AT+IHG device_control addr=12") >= 2;
+                 },
+                 5s))
+                 << "the timers waited for the BLE controller";
+             ble_from = testkit::read_file(ble_log()).size();
+             ASSERT_EQ(kill(ble.pid(), SIGUSR2), 0);
+         },
+         [&] { return ble_said("host advertising", ble_from); }},
         {"data folder full",
          [&] {
              if (!own_fs) return;
@@ -438,7 +590,7 @@ TEST_F(StallMatrix, EveryDependencyStalledInTurnTheLanIsAnsweredAndTheHostCarrie
         SCOPED_TRACE(row.name);
         if (!own_fs && std::string(row.name) == "data folder full") {
             std::printf(
-                "[ stall    ] %-40s skipped: no mount namespace for a file system of "
+                "[ stall    ] %-41s skipped: no mount namespace for a file system of "
                 "the host's own\n",
                 row.name);
             continue;
@@ -455,7 +607,7 @@ TEST_F(StallMatrix, EveryDependencyStalledInTurnTheLanIsAnsweredAndTheHostCarrie
         row.resume();
         if (HasFatalFailure()) return;
         std::printf(
-            "[ stall    ] %-40s Utm p50 %4ld ms p99 %4ld ms | hb p50 %4ld ms p99 %4ld ms "
+            "[ stall    ] %-41s Utm p50 %4ld ms p99 %4ld ms | hb p50 %4ld ms p99 %4ld ms "
             "(%zu probes)\n",
             row.name, percentile(f.utm, 0.5), percentile(f.utm, 0.99), percentile(f.hb, 0.5),
             percentile(f.hb, 0.99), f.utm.size());
@@ -472,7 +624,6 @@ TEST_F(StallMatrix, EveryDependencyStalledInTurnTheLanIsAnsweredAndTheHostCarrie
         EXPECT_LT(after.hb[0], long(kAnswerBound.count()));
         ASSERT_TRUE(d.running()) << d.output();
     }
-    std::printf("[ stall    ] lighting module and BLE controller rows: not in this table yet\n");
     const std::string out = d.output();
     EXPECT_EQ(count_in(out, "request_handle is running"), 1) << "the host started over";
     EXPECT_EQ(out.find("g_event_queue_handle send is failed"), std::string::npos)

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -31,6 +32,9 @@ void usage() {
         "Exit status: 0 done, 2 the host never advertised, 1 any other failure.\n"
         "--hold-flow: no phone; the controller holds flow control off (the host's writes wait)\n"
         "until SIGTERM or SIGINT.\n"
+        "--controller: no phone; the controller alone until SIGTERM or SIGINT. SIGUSR1 holds flow\n"
+        "control off, SIGUSR2 lets it go (from the start with --hold-flow); each change of flow\n"
+        "and of the host's advertising is printed.\n"
         "\n"
         "ble-sim --provision [--ssid S] [--psw P] [--gnet-key 8HEX] [--gnet-id N] [--dis-host H]\n"
         "        [--home-id N] [--home-mac M --home-key K] [--root DIR] [--drop-after-bind]\n"
@@ -60,7 +64,7 @@ int main(int argc, char **argv) {
         company_env && *company_env ? uint16_t(strtoul(company_env, nullptr, 0)) : 0xFFFF;
     int wait_ms = 2000, timeout_ms = 60000;
     std::vector<std::string> texts;
-    bool provision = false, hold_flow = false;
+    bool provision = false, hold_flow = false, controller_only = false;
     ble_provision_options po;
     po.default_key = "q7T2mV#9k4P!zR6w";  // the fixed default key (key type 1)
     po.root = root ? root : "";
@@ -84,6 +88,8 @@ int main(int argc, char **argv) {
             provision = true;
         } else if (a == "--hold-flow") {
             hold_flow = true;
+        } else if (a == "--controller") {
+            controller_only = true;
         } else if (a == "--ssid") {
             po.ssid = value();
         } else if (a == "--psw") {
@@ -128,23 +134,39 @@ int main(int argc, char **argv) {
         std::string slave, path;
         ~Unlink() { sim_link_remove(slave, path); }
     } unlink_at_exit{ctl.slave(), link};
-    if (hold_flow) {
-        // A controller that never lets the host send: every byte the host writes waits.
-        if (!ctl.hold_flow(true)) {
-            fprintf(stderr, "ble-sim: cannot hold flow control: %s\n", strerror(errno));
-            return 1;
-        }
-        printf("controller on %s -> %s; holding flow control off until stopped\n", link.c_str(),
-               ctl.slave().c_str());
-        fflush(stdout);
+    if (hold_flow || controller_only) {
+        // No phone: the controller answers the host, and its flow control is held off (every
+        // byte the host writes waits) for as long as asked.
         sigset_t set;
         sigemptyset(&set);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGINT);
+        for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&set, s);
         sigprocmask(SIG_BLOCK, &set, nullptr);
-        int sig = 0;
-        sigwait(&set, &sig);
-        return 0;
+        auto flow = [&](bool hold) {
+            if (!ctl.hold_flow(hold)) {
+                fprintf(stderr, "ble-sim: cannot %s flow control: %s\n", hold ? "hold" : "release",
+                        strerror(errno));
+                return false;
+            }
+            printf("%s\n", hold ? "flow control held off" : "flow control let go");
+            fflush(stdout);
+            return true;
+        };
+        if (hold_flow && !flow(true)) return 1;
+        printf("controller on %s -> %s%s\n", link.c_str(), ctl.slave().c_str(),
+               hold_flow ? "; holding flow control off until stopped" : "");
+        fflush(stdout);
+        bool advertising = false;
+        const timespec tick{0, 50 * 1000 * 1000};
+        for (;;) {
+            const int sig = sigtimedwait(&set, nullptr, &tick);
+            if (sig == SIGTERM || sig == SIGINT) return 0;
+            if ((sig == SIGUSR1 || sig == SIGUSR2) && !flow(sig == SIGUSR1)) return 1;
+            if (ctl.advertising() != advertising) {
+                advertising = !advertising;
+                printf("host %s\n", advertising ? "advertising" : "stopped advertising");
+                fflush(stdout);
+            }
+        }
     }
     printf("controller on %s -> %s; waiting for advertising\n", link.c_str(), ctl.slave().c_str());
     fflush(stdout);

@@ -293,6 +293,10 @@ int main(int argc, char **argv) {
             }
         } else {
             next_babble = std::chrono::steady_clock::now();
+            if (babbled != babble_logged) {  // the count at the end of a babble
+                log_line("babble: " + std::to_string(babbled) + " reports sent");
+                babble_logged = babbled;
+            }
         }
     }
     log_line("stopped after " + std::to_string(line.pieces()) + " writes, " +
