@@ -1,5 +1,6 @@
 // Idle cost: CPU time of the daemon with registered devices and no traffic, as a share of one
-// core, and its resident memory with 0, 300 and 999 devices. With no devices it also shows the
+// core, and its resident memory (all of it and the private part) with 0, 300 and 999 devices,
+// then with 255 lights in the lighting database as well. With no devices it also shows the
 // wake-ups of the front panel's threads (key input, key, LEDs) and of the busiest threads.
 //
 // Devices register the way a real UDP appliance does: "UBind" under the default key from its own
@@ -8,9 +9,11 @@
 #include <dirent.h>
 
 #include <map>
+#include <optional>
 
 #include "bench/bench_common.h"
 #include "testkit/host.h"
+#include "testkit/lumaset_sim.h"
 
 using namespace bench;
 
@@ -51,6 +54,35 @@ int register_devices(int from, int to, int udp_port, int dev_port) {
     return ok;
 }
 
+constexpr int kLights = 255;
+
+std::string light_rows(const testkit::HostSandbox &sb, const std::string &where) {
+    return testkit::shell_output("sqlite3 '" + sb.path("/data/homeassistant/data/lumaset_info.db") +
+                                 "' 'select count(*) from lu_table " + where + "'");
+}
+
+// Lights a module paired earlier, as its rows in the lighting database (written with the sqlite3
+// tool, not the host's code), all believed offline until they answer. Returns the row count.
+int fill_lights(const testkit::HostSandbox &sb, int n) {
+    const std::string db = sb.path("/data/homeassistant/data/lumaset_info.db");
+    std::string sql =
+        "CREATE TABLE IF NOT EXISTS lu_table (ADDR INT NOT NULL, MAC CHAR(20) NOT NULL, GID INT "
+        "NOT NULL, MID CHAR(9) NOT NULL, ONLINE INT NOT NULL, STATUS CHAR(1024) NOT NULL, ROWID "
+        "INT NOT NULL);\nBEGIN;\n";
+    for (int a = 1; a <= n; ++a) {
+        char row[160];
+        std::snprintf(row, sizeof row,
+                      "INSERT INTO lu_table VALUES (%d,'a4c1380f%04x',0,'46745',0,'0',-1);\n", a,
+                      unsigned(a));
+        sql += row;
+    }
+    sql += "COMMIT;\n";
+    const std::string file = sb.path("/var/lights.sql");
+    testkit::write_file(file, sql);
+    testkit::shell_output("sqlite3 '" + db + "' < '" + file + "'");
+    return std::atoi(light_rows(sb, "").c_str());
+}
+
 struct Window {
     double self_pct = 0, children_pct = 0;
     bool ok = false;
@@ -73,9 +105,9 @@ Window cpu_window(pid_t pid, clk::duration span) {
 
 void print_state(const char *label, pid_t pid) {
     // RssAnon: the private part of the resident set (heap, stacks); the rest is shared libraries.
-    std::printf("  %-32s VmRSS %6ld KiB   RssAnon %6ld KiB   VmHWM %6ld KiB   threads %d\n",
-                label, status_kib(pid, "VmRSS"), status_kib(pid, "RssAnon"),
-                status_kib(pid, "VmHWM"), thread_count(pid));
+    std::printf("  %-32s VmRSS %6ld KiB   RssAnon %6ld KiB   VmHWM %6ld KiB   threads %d\n", label,
+                status_kib(pid, "VmRSS"), status_kib(pid, "RssAnon"), status_kib(pid, "VmHWM"),
+                thread_count(pid));
 }
 
 void print_window(const char *label, const Window &w, clk::duration span) {
@@ -89,6 +121,26 @@ void print_window(const char *label, const Window &w, clk::duration span) {
         label, w.self_pct,
         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(span).count()),
         w.children_pct);
+}
+
+// The daemon's threads by name, "name xN" where N of them share a name.
+void print_thread_names(pid_t pid) {
+    std::map<std::string, int> names;
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(task.c_str());
+    if (!d) return;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string name;
+        std::ifstream comm(task + "/" + e->d_name + "/comm");
+        std::getline(comm, name);
+        ++names[name];
+    }
+    closedir(d);
+    std::string line;
+    for (const auto &[name, n] : names)
+        line += " " + name + (n > 1 ? " x" + std::to_string(n) : "");
+    std::printf("  threads by name:%s\n", line.c_str());
 }
 
 // One thread of the daemon: its name, CPU seconds and context switches (its wake-ups, mostly).
@@ -171,6 +223,8 @@ int main(int argc, char **argv) {
             double(std::chrono::duration_cast<std::chrono::seconds>(span).count()),
         quick ? " [quick: 10 s windows, no 999-device step]" : "");
 
+    // the lights' plug-in, for their status reports
+    setenv("TAVO_PLUGIN_DIR", TAVO_BENCH_PLUGIN_DIR, 1);
     testkit::HostSandbox sb;
     if (!sb.start_services()) {
         std::printf("  could not start the sandbox services\n");
@@ -187,6 +241,7 @@ int main(int argc, char **argv) {
     // let the start-up's delayed work (the first broadcast scan after 2 s) pass
     nap(3s);
     print_state("0 devices, after start", d.pid());
+    print_thread_names(d.pid());
     auto threads_before = thread_samples(d.pid());
     print_window("0 devices (floor)", cpu_window(d.pid(), span), span);
     print_threads(threads_before, thread_samples(d.pid()), span);
@@ -208,6 +263,26 @@ int main(int argc, char **argv) {
                     ms_between(t0, clk::now()) / 1000);
         nap(3s);
         print_state((std::to_string(bound) + " devices, bound").c_str(), d.pid());
+    }
+    // The lights come last so that the CPU windows above stay those of the devices alone. The
+    // host opens the module's port when it appears.
+    std::optional<testkit::LumasetSim> sim;
+    if (!g_stop) {
+        const int rows = fill_lights(sb, kLights);
+        std::vector<std::string> args;
+        for (int a = 1; a <= kLights; ++a) {
+            args.push_back("--light");
+            args.push_back(std::to_string(a) + ":46745:on");
+        }
+        sim.emplace(sb.root(), args);
+        const bool linked = sim->wait_for("rx AT+MONITOR", 60s);
+        nap(3s);
+        // an idle host polls its lights only when asked (a check request or a control)
+        std::printf("  %d lights in the lighting database; lighting module %s\n", rows,
+                    linked ? "linked" : "NOT linked");
+        print_state(
+            (std::to_string(bound) + " devices, " + std::to_string(kLights) + " lights").c_str(),
+            d.pid());
     }
     const size_t refused = d.count("the devices list is full");
     if (refused) std::printf("  the host reported a full list %zu times\n", refused);

@@ -374,8 +374,8 @@ tavo_subdev_ptr product_add_subdev_to_host(const tavo_subdev_fields *subdev) {
     }
 
     TAVO_LOGI("add host_info.devCnt -> %d; %s", h.devCnt, subdev->mac);
+    // No status storage until the device reports: most records never fill their 5 KiB.
     auto rec = std::make_shared<tavo_subdev_list>(*subdev);
-    rec->data.assign(TAVO_SUBDEV_DATA_SIZE, '\0');
     rec->added_seq = ++st().added_seq;
     // The app's record stays last: a new record takes its slot and the app moves up one.
     if (h.minipro == 1 && h.devCnt > 0 && is_app(h.subList[h.devCnt - 1])) {
@@ -686,7 +686,6 @@ tavo_subdev_ptr product_add_subsubdev_to_host(const tavo_subdev_list *subdev,
             return nullptr;
         }
         child = std::make_shared<tavo_subdev_list>(*subsubdev);
-        child->data.assign(TAVO_SUBDEV_DATA_SIZE, '\0');
         child->event_list.emplace();
         child->sub_subdev_list = {};
         parent->sub_subdev_list[free_slot] = child;

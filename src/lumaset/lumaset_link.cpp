@@ -2,9 +2,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -19,8 +21,20 @@
 
 namespace {
 
+// The four rings, zero-filled (calloc gives fresh pages that stay out of the resident set until
+// a slot is used: the scene rings of a house without scenes never are). Live for the process.
+constexpr size_t kRings = 4;
+lumaset_msg_queue *rings() {
+    void *p = std::calloc(kRings, sizeof(lumaset_msg_queue));
+    if (!p) {
+        if (auto h = std::get_new_handler()) h();
+        std::abort();
+    }
+    return static_cast<lumaset_msg_queue *>(p);
+}
+
 struct Link {
-    lumaset_msg_queue queues[4];
+    lumaset_msg_queue *queues = rings();
     tm_100ms_t t100{};
     tm_1s_t t1s{};
     struct {
@@ -373,7 +387,7 @@ bool lumaset_mac_report_take() {
 void lumaset_link_reset() {
     std::lock_guard lk(g_mu);
     Link &l = link();
-    memset(l.queues, 0, sizeof l.queues);
+    memset(l.queues, 0, kRings * sizeof *l.queues);
     memset(l.sent, 0, sizeof l.sent);
     start_words(l);
     l.ticks = l.seconds = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -21,19 +22,36 @@ struct only_status_t {
     bool pending;
 };
 
+// Per-address entries of the whole address space, kept only for the addresses in use (a mesh
+// has a few hundred devices; a table of every address cost megabytes). Ordered by address, so a
+// scan visits them as a table would; an address without an entry reads as an empty one.
+template <class T>
+struct AddrTable {
+    std::map<uint16_t, T> rows;
+    T *find(int addr) {
+        auto it = rows.find(uint16_t(addr));
+        return it == rows.end() ? nullptr : &it->second;
+    }
+    T &at(int addr) { return rows[uint16_t(addr)]; }
+    T get(int addr) {
+        const T *t = find(addr);
+        return t ? *t : T{};
+    }
+};
+
 struct State {
     std::mutex mu;
     uint16_t counts = 0, index = 0, min_addr = 0, max_addr = 0, check_type = 0;
-    std::vector<cycle_query_addr_t> slots = std::vector<cycle_query_addr_t>(LU_POLL_SLOTS);
+    AddrTable<cycle_query_addr_t> slots;
     uint16_t offline_query = 0;
-    std::vector<offline_addr_t> offline = std::vector<offline_addr_t>(LU_POLL_SLOTS);
-    std::vector<only_status_t> only = std::vector<only_status_t>(LU_POLL_SLOTS);
+    AddrTable<offline_addr_t> offline;
+    AddrTable<only_status_t> only;
 };
 
 std::atomic<void (*)()> g_scan_seam{nullptr};
 
 State &st() {
-    static State *s = new State();  // large; lives for the process
+    static State *s = new State();  // lives for the process
     return *s;
 }
 
@@ -50,14 +68,14 @@ bool in_table(int addr) {
 
 void clear_cycle(State &s) {
     s.counts = s.index = s.min_addr = s.max_addr = s.check_type = 0;
-    std::fill(s.slots.begin(), s.slots.end(), cycle_query_addr_t{});
+    s.slots.rows.clear();
 }
 
 // Puts one address in the cycle (caller holds the lock and checked the range). Addresses above
 // 255 do not fit the 8-bit batch frame: they are polled alone.
 void enter(State &s, int addr, uint16_t repeat, bool single, bool check_online, uint16_t online,
            const char *mac, bool keep_enabled) {
-    cycle_query_addr_t &slot = s.slots[size_t(addr)];
+    cycle_query_addr_t &slot = s.slots.at(addr);
     if (s.counts == 0) {
         s.min_addr = s.max_addr = uint16_t(addr);
     } else {
@@ -200,11 +218,15 @@ void lumaset_offline_device_query() {
     std::lock_guard lk(s.mu);
     if (s.offline_query != 1 || s.counts != 0) return;
     bool any = false;
-    for (auto &o : s.offline) {
-        if (!o.enable) continue;
+    for (auto it = s.offline.rows.begin(); it != s.offline.rows.end();) {
+        offline_addr_t &o = it->second;
+        if (!o.enable) {
+            it = s.offline.rows.erase(it);
+            continue;
+        }
         any = true;
         enter(s, o.addr, 1, false, true, 0, o.mac, false);
-        if (--o.check_time == 0) o = offline_addr_t{};
+        it = --o.check_time == 0 ? s.offline.rows.erase(it) : std::next(it);
     }
     if (!any) s.offline_query = 0;
 }
@@ -225,7 +247,7 @@ void lumaset_only_status_add(const host_lumaset_devcie_info_t &dev) {
     // decides on idling the word under the same lock
     State &s = st();
     std::lock_guard lk(s.mu);
-    only_status_t &o = s.only[size_t(dev.addr)];
+    only_status_t &o = s.only.at(dev.addr);
     snprintf(o.mid, sizeof o.mid, "%s", dev.mid);
     o.addr = uint16_t(dev.addr);
     o.delay_time = 6;
@@ -261,7 +283,12 @@ void lumaset_status_query_cycle_check() {
         };
         if (s.index < s.min_addr || s.index > s.max_addr) s.index = s.min_addr;
         for (int i = 0; i < s.counts; ++i) {
-            cycle_query_addr_t &slot = s.slots[s.index];
+            cycle_query_addr_t *found = s.slots.find(s.index);
+            if (!found) {  // an address between the polled ones
+                advance();
+                continue;
+            }
+            cycle_query_addr_t &slot = *found;
             if (slot.enable && slot.repeat > 0) {
                 LU_LOG("enable query addr %d", slot.addr);
                 if (slot.single) {
@@ -282,7 +309,7 @@ void lumaset_status_query_cycle_check() {
                 slot.enable = 0;
                 slot.online = 0;
                 gone.push_back(slot);
-                offline_addr_t &o = s.offline[slot.addr];
+                offline_addr_t &o = s.offline.at(slot.addr);
                 o.enable = 1;
                 o.addr = slot.addr;
                 o.check_time = 255;
@@ -315,8 +342,12 @@ void timer_1s_handle() {
     {
         State &s = st();
         std::lock_guard lk(s.mu);
-        for (auto &o : s.only) {
-            if (!o.pending) continue;
+        for (auto it = s.only.rows.begin(); it != s.only.rows.end();) {
+            only_status_t &o = it->second;
+            if (!o.pending) {
+                it = s.only.rows.erase(it);
+                continue;
+            }
             if (target >= 0) {  // the rest of the scan waits for the next second
                 left = true;
                 break;
@@ -324,10 +355,11 @@ void timer_1s_handle() {
             if (o.delay_time > 0) --o.delay_time;
             if (o.delay_time == 0) {
                 target = o.addr;
-                o = only_status_t{};
+                it = s.only.rows.erase(it);
                 continue;
             }
             left = true;
+            ++it;
         }
         // Idle only when nothing is pending (an idle word stops the countdown of the others),
         // and only under the poll lock, so a query registered meanwhile keeps its word running.
@@ -343,9 +375,9 @@ void lumaset_poll_clear(uint16_t addr) {
     if (addr >= LU_POLL_SLOTS) return;
     State &s = st();
     std::lock_guard lk(s.mu);
-    s.slots[addr].enable = 0;
-    s.offline[addr] = offline_addr_t{};  // it is back: no more once-a-minute polls
-    s.only[addr] = only_status_t{};
+    if (cycle_query_addr_t *slot = s.slots.find(addr)) slot->enable = 0;
+    s.offline.rows.erase(addr);  // it is back: no more once-a-minute polls
+    s.only.rows.erase(addr);
 }
 
 int lumaset_query_device_handle(const char *, const char *payload) {
@@ -525,19 +557,20 @@ lumaset_cycle_view lumaset_cycle_get() {
 cycle_query_addr_t lumaset_cycle_slot(uint16_t addr) {
     State &s = st();
     std::lock_guard lk(s.mu);
-    return addr < LU_POLL_SLOTS ? s.slots[addr] : cycle_query_addr_t{};
+    return addr < LU_POLL_SLOTS ? s.slots.get(addr) : cycle_query_addr_t{};
 }
 
 offline_addr_t lumaset_offline_slot(uint16_t addr) {
     State &s = st();
     std::lock_guard lk(s.mu);
-    return addr < LU_POLL_SLOTS ? s.offline[addr] : offline_addr_t{};
+    return addr < LU_POLL_SLOTS ? s.offline.get(addr) : offline_addr_t{};
 }
 
 int lumaset_only_status_delay(uint16_t addr) {
     State &s = st();
     std::lock_guard lk(s.mu);
-    return addr < LU_POLL_SLOTS && s.only[addr].pending ? s.only[addr].delay_time : 0;
+    const only_status_t o = s.only.get(addr);
+    return addr < LU_POLL_SLOTS && o.pending ? o.delay_time : 0;
 }
 
 void lumaset_ctrl_scan_seam_set(void (*seam)()) {
@@ -549,6 +582,6 @@ void lumaset_query_reset() {
     std::lock_guard lk(s.mu);
     clear_cycle(s);
     s.offline_query = 0;
-    std::fill(s.offline.begin(), s.offline.end(), offline_addr_t{});
-    std::fill(s.only.begin(), s.only.end(), only_status_t{});
+    s.offline.rows.clear();
+    s.only.rows.clear();
 }

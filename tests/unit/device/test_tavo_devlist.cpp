@@ -121,7 +121,8 @@ TEST_F(DevlistTest, RemovalMovesLastRecordIntoFreedSlot) {
     expect_dense();
     // A holder keeps a removed record alive and intact.
     EXPECT_STREQ(held->mac, "A00000000001");
-    EXPECT_EQ(held->data.size(), size_t(TAVO_SUBDEV_DATA_SIZE));
+    // a device that never reported holds no status storage
+    EXPECT_TRUE(held->data.empty());
 
     EXPECT_EQ(product_delete_subdev_form_host("A00000000001"), -1);
     EXPECT_EQ(product_delete_subdev_form_host(nullptr), -1);
@@ -461,7 +462,7 @@ TEST_F(DevlistTest, ChildrenAndTheirEventQueues) {
     for (auto m : {"S1", "S2", "S3"}) {
         kids.push_back(add_child(parent.get(), dev(m, DEV_TYPE_NONE, "m")));
         ASSERT_TRUE(kids.back());
-        EXPECT_EQ(kids.back()->data.size(), size_t(TAVO_SUBDEV_DATA_SIZE));
+        EXPECT_TRUE(kids.back()->data.empty());
     }
     EXPECT_EQ(add_child(parent.get(), dev("S2")), kids[1]);
     EXPECT_TRUE(log.contains("the sub_sub device is exitst"));
@@ -671,6 +672,7 @@ TEST_F(DevlistTest, ConcurrentWritersAndReadersKeepListConsistent) {
                 if (auto r = product_add_subdev_to_host(&f)) {
                     std::lock_guard lk(r->mtx);
                     r->online = 1;
+                    if (r->data.empty()) r->data.assign(TAVO_SUBDEV_DATA_SIZE, '\0');
                     snprintf(r->data.data(), r->data.size(), "{\"n\":%d}", n);
                 }
                 if (n % 3 == 0) product_delete_subdev_form_host(mac_of((i + 1) % kMacs).c_str());
@@ -692,7 +694,7 @@ TEST_F(DevlistTest, ConcurrentWritersAndReadersKeepListConsistent) {
             }
             for (const auto &r : product_devlist_snapshot()) {
                 std::lock_guard lk(r->mtx);
-                EXPECT_EQ(r->data.size(), size_t(TAVO_SUBDEV_DATA_SIZE));
+                EXPECT_TRUE(r->data.empty() || r->data.size() == TAVO_SUBDEV_DATA_SIZE);
             }
             cJSON_Delete(product_devList_subdev_jsonArry_get(product_get_host_list(), 0, 50, 0));
             int pos = 0;

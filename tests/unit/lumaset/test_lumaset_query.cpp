@@ -244,3 +244,21 @@ TEST_F(QueryTest, ControlRegisteredAsTheCountdownGoesIdleIsPolled) {
     for (int s = 0; s < 6; ++s) timer_1s_handle();
     EXPECT_EQ(lumaset_cycle_slot(13).enable, 1);
 }
+
+// Controls of two lights in the same second: the lower address is polled first and the other
+// one second later; addresses far apart share the one countdown.
+TEST_F(QueryTest, PostControlQueriesGoInAddressOrderOnePerSecond) {
+    light(40000);
+    light(7);
+    lumaset_only_status_add(lumaset_rows_by_addr(40000)[0]);
+    lumaset_only_status_add(lumaset_rows_by_addr(7)[0]);
+    for (int s = 0; s < 6; ++s) timer_1s_handle();
+    EXPECT_EQ(lumaset_cycle_slot(7).enable, 1);
+    EXPECT_EQ(lumaset_cycle_slot(40000).enable, 0);
+    EXPECT_EQ(lumaset_only_status_delay(40000), 1);
+    timer_1s_handle();
+    EXPECT_EQ(lumaset_cycle_slot(40000).enable, 1);
+    EXPECT_EQ(lumaset_cycle_slot(40000).single, 1);
+    EXPECT_EQ(lumaset_only_status_delay(40000), 0);
+    EXPECT_EQ(lumaset_tm_1s_get().Ctrl_Query_Time, 0);
+}
