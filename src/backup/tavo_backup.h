@@ -69,8 +69,8 @@ struct backup_data_time_t {
 
 struct cloud_restore_data_t {
     int id = 0;
-    char hostMac[20] = {};      // at most 16 characters
-    char download_env[10] = {}; // "dev", "test" or other
+    char hostMac[20] = {};       // at most 16 characters
+    char download_env[10] = {};  // "dev", "test" or other
 };
 
 struct restore_params_t {
@@ -143,21 +143,24 @@ int backup_slot_check(time_t now);
 int backup_catchup_check(time_t now);
 // The cloud backup time after `current_time` (see the switches); stores its text in the identity
 // record and returns it.
-time_t refresh_cloud_backup_time(time_t current_time, int isCycleRefresh,
-                                 int refreshCloudTimeFlag, int onlyRefreshBackupTime, int retain);
+time_t refresh_cloud_backup_time(time_t current_time, int isCycleRefresh, int refreshCloudTimeFlag,
+                                 int onlyRefreshBackupTime, int retain);
 time_t get_cloud_backup_time();
 // The local MQTT "/host" handler (client "backup_0").
 void backup_cmd_handle(const char *topic, const char *data);
 int get_flag_backup_cmd();
 backup_status_t get_last_web_backup_status();
 
-// Start-up: the "/host" subscription and the thread "time_send_backup_event"; also finishes an
-// interrupted swap. 0 or -1.
+// Start-up: the "/host" subscription and the catch-up check ("time_send_backup_event"); also
+// finishes an interrupted swap. 0 or -1.
 int backup_service_func();
-// Start-up: the thread "http_service_all". 0 or -1.
+// Start-up: the weekly slot check ("http_service_all"). 0 or -1.
+// Both checks run once a minute on the one thread "backup_minute", started with the first.
 int http_so_and_host_pthread();
-// Stops both threads (tests, orderly shutdown).
+// Stops the minute thread and forgets its checks (tests, orderly shutdown).
 void tavo_backup_service_stop();
+// The minute thread runs its jobs now, as at a new minute (tests).
+void tavo_backup_minute_poke();
 
 // ---- what the service reaches outside; an empty member takes its default
 struct tavo_backup_hooks {

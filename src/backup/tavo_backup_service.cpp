@@ -1,6 +1,7 @@
 // Backup and restore jobs, the busy lock, the weekly slot and its catch-up, the "/host" commands.
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "backup/tavo_backup.h"
 #include "backup/tavo_backup_internal.h"
@@ -47,10 +49,14 @@ int g_restore_touch = 0;
 time_t g_cloud_backup_time = 0;
 
 // The two minute threads.
+// The weekly slot and the catch-up each look once a minute: they share one thread, which runs
+// the jobs started so far at every new minute.
 std::mutex g_thr_mu;
 std::condition_variable g_thr_cv;
 bool g_thr_stop = false;
-std::thread g_slot_thread, g_catchup_thread;
+bool g_thr_poke = false;
+std::thread g_minute_thread;
+std::vector<int (*)(time_t)> g_minute_jobs;
 
 bool take_lock(job_t job) {
     int none = JOB_NONE;
@@ -101,8 +107,8 @@ void host_restore_oper_thread(restore_params_t params) {
             TAVO_LOGI("sd card service not present");
         } else if (h.sd_check() != 0) {
             TAVO_LOGW("haven't sd card");
-        } else if (file_filter_newest(TAVO_SDCARD_DIR, TAVO_BACKUP_SUFFIX, name, sizeof name,
-                                      1) > 0) {
+        } else if (file_filter_newest(TAVO_SDCARD_DIR, TAVO_BACKUP_SUFFIX, name, sizeof name, 1) >
+                   0) {
             r = 0;
         }
     } else if (params.restore_type == 2) {
@@ -142,8 +148,7 @@ void host_restore_oper_thread(restore_params_t params) {
         h.sleep(3);
         h.run({"systemctl", "stop", "mosquitto"}, {}, nullptr);
         h.sleep(1);
-        const fs::path db =
-            fs::path(rdir) / TAVO_BACKUP_TREE_MEMBER / "data" / "mosquitto.db";
+        const fs::path db = fs::path(rdir) / TAVO_BACKUP_TREE_MEMBER / "data" / "mosquitto.db";
         std::error_code ec;
         if (fs::is_regular_file(db, ec)) {
             fs::copy_file(db, dir_of(TAVO_BACKUP_DATA_DIR) + "/data/mosquitto.db",
@@ -163,12 +168,15 @@ long minute_of(time_t now) {
     return long(now / 60);
 }
 
-// Sleeps until the next minute starts (a second into it) or the service stops. False to stop.
+// Sleeps until the next minute starts (a second into it), a poke or the service stops. False to
+// stop.
 bool wait_next_minute() {
     const time_t now = tavo_clock_now();
     const long secs = 61 - long(now % 60);
     std::unique_lock lk(g_thr_mu);
-    return !g_thr_cv.wait_for(lk, std::chrono::seconds(secs), [] { return g_thr_stop; });
+    g_thr_cv.wait_for(lk, std::chrono::seconds(secs), [] { return g_thr_stop || g_thr_poke; });
+    g_thr_poke = false;
+    return !g_thr_stop;
 }
 
 std::optional<uint64_t> statvfs_free(const std::string &path) {
@@ -190,7 +198,9 @@ tavo_backup_hooks hooks() {
         h = g_hooks;
     }
     if (!h.host_publish)
-        h.host_publish = [](const char *col, const char *v) { return event_host_publish(col, v, 0); };
+        h.host_publish = [](const char *col, const char *v) {
+            return event_host_publish(col, v, 0);
+        };
     if (!h.cloud_result) h.cloud_result = cloud_backup_result;
     if (!h.key_backup_publish)
         h.key_backup_publish = [] {
@@ -433,8 +443,8 @@ int backup_catchup_check(time_t now) {
     return 0;
 }
 
-time_t refresh_cloud_backup_time(time_t current_time, int isCycleRefresh,
-                                 int refreshCloudTimeFlag, int onlyRefreshBackupTime, int retain) {
+time_t refresh_cloud_backup_time(time_t current_time, int isCycleRefresh, int refreshCloudTimeFlag,
+                                 int onlyRefreshBackupTime, int retain) {
     time_t t = current_time;
     if (!onlyRefreshBackupTime) {
         const backup_data_time_t slot = backup_slot_get();
@@ -481,8 +491,10 @@ void backup_cmd_handle(const char *, const char *data) {
         TAVO_LOGW("cols_json or dat_json of backup_cmd_handle is NULL");
         return;
     }
-    const char *col = cJSON_GetStringValue(cJSON_IsArray(cols) ? cJSON_GetArrayItem(cols, 0) : nullptr);
-    const char *val = cJSON_GetStringValue(cJSON_IsArray(dat) ? cJSON_GetArrayItem(dat, 0) : nullptr);
+    const char *col =
+        cJSON_GetStringValue(cJSON_IsArray(cols) ? cJSON_GetArrayItem(cols, 0) : nullptr);
+    const char *val =
+        cJSON_GetStringValue(cJSON_IsArray(dat) ? cJSON_GetArrayItem(dat, 0) : nullptr);
     if (!col || !val) {
         TAVO_LOGW("cols[0] or dat[0] of backup_cmd_handle is not a text");
         return;
@@ -511,16 +523,33 @@ backup_status_t get_last_web_backup_status() {
 
 namespace {
 
-// A minute thread running `check` at each new minute until the service stops.
-int minute_thread_start(std::thread &thr, const char *name, int (*check)(time_t)) {
-    {
-        std::lock_guard lk(g_thr_mu);
-        g_thr_stop = false;
+// Adds `check` to the jobs of the minute thread, starting the thread with the first job.
+int minute_job_start(const char *name, int (*check)(time_t)) {
+    std::lock_guard lk(g_thr_mu);
+    g_thr_stop = false;
+    if (std::find(g_minute_jobs.begin(), g_minute_jobs.end(), check) == g_minute_jobs.end())
+        g_minute_jobs.push_back(check);
+    if (g_minute_thread.joinable()) {
+        TAVO_LOGI("%s runs on the backup minute thread", name);
+        return 0;
     }
-    if (thr.joinable()) return 0;
-    return tavo_thread_start(thr, name, [check] {
-        while (wait_next_minute()) check(tavo_clock_now());
+    const int err = tavo_thread_start(g_minute_thread, "backup_minute", [] {
+        while (wait_next_minute()) {
+            std::vector<int (*)(time_t)> jobs;
+            {
+                std::lock_guard lk(g_thr_mu);
+                jobs = g_minute_jobs;
+            }
+            const time_t now = tavo_clock_now();
+            for (auto job : jobs) job(now);
+        }
     });
+    if (err != 0) {
+        g_minute_jobs.clear();
+        return err;
+    }
+    TAVO_LOGI("%s runs on the backup minute thread", name);
+    return 0;
 }
 
 }  // namespace
@@ -531,11 +560,19 @@ int backup_service_func() {
         TAVO_LOGW("/host subscription of backup_0 failed");
         return -1;
     }
-    return minute_thread_start(g_catchup_thread, "time_send_backup_event", backup_catchup_check);
+    return minute_job_start("time_send_backup_event", backup_catchup_check);
 }
 
 int http_so_and_host_pthread() {
-    return minute_thread_start(g_slot_thread, "http_service_all", backup_slot_check);
+    return minute_job_start("http_service_all", backup_slot_check);
+}
+
+void tavo_backup_minute_poke() {
+    {
+        std::lock_guard lk(g_thr_mu);
+        g_thr_poke = true;
+    }
+    g_thr_cv.notify_all();
 }
 
 void tavo_backup_service_stop() {
@@ -544,6 +581,7 @@ void tavo_backup_service_stop() {
         g_thr_stop = true;
     }
     g_thr_cv.notify_all();
-    if (g_slot_thread.joinable()) g_slot_thread.join();
-    if (g_catchup_thread.joinable()) g_catchup_thread.join();
+    if (g_minute_thread.joinable()) g_minute_thread.join();
+    std::lock_guard lk(g_thr_mu);
+    g_minute_jobs.clear();
 }

@@ -1,5 +1,7 @@
 #include "ble/ble_config.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -89,6 +91,7 @@ void post_request(const std::string &text) {
 }
 
 void rx_task() {
+    pthread_setname_np(pthread_self(), "ble_config_rx");
     auto &S = svc();
     for (;;) {
         std::optional<std::string> bytes;

@@ -1,5 +1,7 @@
 #include "ble/ble_stack.h"
 
+#include <pthread.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -200,6 +202,7 @@ bool ble_stack::reopen() {
 }
 
 void ble_stack::run() {
+    pthread_setname_np(pthread_self(), "ble_stack");
     uint8_t buf[1024];
     bool hung_up = false;
     while (!stop_) {

@@ -1,6 +1,8 @@
 // Status reports and queries (see tavo_handle_status.h).
 #include "command/tavo_handle_status.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -1106,6 +1108,7 @@ int mqtt_upload_all_devices_status_thread() {
     w.running = true;
     w.stop = false;
     w.thread = std::thread([&w] {
+        pthread_setname_np(pthread_self(), "status_upload");
         upload_all(w);
         w.running = false;
     });
@@ -1264,6 +1267,7 @@ int update_host_jsonstatus_timer_pthread() {
     s.stop = false;
     try {
         s.thread = std::thread([&s] {
+            pthread_setname_np(pthread_self(), "host_status");
             std::unique_lock lk(s.mu);
             while (!s.stop) {
                 lk.unlock();

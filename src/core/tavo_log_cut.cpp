@@ -1,5 +1,7 @@
 #include "tavo_log_cut.h"
 
+#include <pthread.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -270,6 +272,7 @@ int tavo_log_cut_prepare() {
 }
 
 void *start_log_cut(void *) {
+    pthread_setname_np(pthread_self(), "log_cut");
     if (tavo_log_cut_prepare() == 1) pause_for(1);
     tavo_log_cut();
 }

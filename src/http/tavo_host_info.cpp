@@ -1,5 +1,7 @@
 #include "http/tavo_host_info.h"
 
+#include <pthread.h>
+
 #include <sys/statvfs.h>
 
 #include <atomic>
@@ -367,6 +369,7 @@ int host_info_service_start(int period_ms) {
     host_info_watch_once();
     try {
         g_service.thread = std::thread([period_ms] {
+            pthread_setname_np(pthread_self(), "host_info");
             std::unique_lock lk(g_service.mu);
             while (!g_service.cv.wait_for(lk, std::chrono::milliseconds(period_ms),
                                           [] { return g_service.stop; })) {

@@ -1,5 +1,7 @@
 #include "tavo_sd.h"
 
+#include <pthread.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -432,6 +434,7 @@ namespace {
 
 // Runs for the life of the process.
 void tavo_sd_monitor_thread() {
+    pthread_setname_np(pthread_self(), "sd_monitor");
     tavo_sd_object()->init();
     pause_s(5);
     for (;;) {

@@ -1,5 +1,7 @@
 // The pending fake statuses and their push thread. The thread sleeps on a condition until the
 // head entry is due (or an insert, a wake or a stop comes), so nothing polls.
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <list>
@@ -93,6 +95,7 @@ void publish(const pending_entry &e) {
 }
 
 void false_status_push() {
+    pthread_setname_np(pthread_self(), "redis_push");
     auto &s = state();
     std::unique_lock lk(s.mu);
     while (!s.stopping) {

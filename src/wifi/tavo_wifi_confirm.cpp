@@ -1,5 +1,7 @@
 // The join confirmation: one thread that checks the connection state at each second of the basic
 // timers (so tests drive it with tavo_timer_tick) and answers the phone with "bleinfo".
+#include <pthread.h>
+
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -50,6 +52,7 @@ void send_bleinfo(const wifi_confirm_hooks &h, int state) {
 }
 
 void confirm_task() {
+    pthread_setname_np(pthread_self(), "wifi_confirm");
     auto &C = confirm();
     int state = WIFI_UNKNOWN_STATE;
     bool sent = false, stopped = false;

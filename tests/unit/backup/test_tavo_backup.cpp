@@ -267,11 +267,12 @@ struct RestoreFault {
 };
 
 // Rebuilds the outer archive after `edit` changed its unpacked members in `dir`.
-void rewrap(const std::string &archive, const std::string &dir,
-            const std::string &members = "home/root/backup/backup.tar home/root/backup/backup.tar.md5") {
+void rewrap(
+    const std::string &archive, const std::string &dir,
+    const std::string &members = "home/root/backup/backup.tar home/root/backup/backup.tar.md5") {
     testkit::shell_output("rm -f " + testkit::shell_quote(archive) + " && tar -cf " +
-                          testkit::shell_quote(archive) + " -C " + testkit::shell_quote(dir) +
-                          " " + members);
+                          testkit::shell_quote(archive) + " -C " + testkit::shell_quote(dir) + " " +
+                          members);
 }
 
 void unwrap(const std::string &archive, const std::string &dir) {
@@ -333,10 +334,11 @@ TEST_F(BackupTest, FaultyRestoreLeavesDataAndRedisRunning) {
              fs::create_directories(t.file("home/root/backup/homeassistant/data"));
              write_file(t.file("home/root/backup/homeassistant/data/x"), "x");
              write_file(t.file("escaped"), "x");
-             forge_inner(t.path(),
-                         "home/root/backup/homeassistant/data/x "
-                         "--transform='s,^escaped,home/root/backup/homeassistant/../../../../escaped,' "
-                         "escaped");
+             forge_inner(
+                 t.path(),
+                 "home/root/backup/homeassistant/data/x "
+                 "--transform='s,^escaped,home/root/backup/homeassistant/../../../../escaped,' "
+                 "escaped");
              rewrap(a, t.path());
          },
          false},
@@ -351,8 +353,8 @@ TEST_F(BackupTest, FaultyRestoreLeavesDataAndRedisRunning) {
         {"inner fifo",
          [](const std::string &a, const testkit::TempDir &t) {
              fs::create_directories(t.file("home/root/backup/homeassistant/data"));
-             testkit::shell_output("mkfifo " +
-                                   testkit::shell_quote(t.file("home/root/backup/homeassistant/data/p")));
+             testkit::shell_output(
+                 "mkfifo " + testkit::shell_quote(t.file("home/root/backup/homeassistant/data/p")));
              forge_inner(t.path(), "home/root/backup/homeassistant");
              rewrap(a, t.path());
          },
@@ -449,7 +451,8 @@ TEST_F(BackupTest, SdRestoreJobPublishesAndReboots) {
     EXPECT_TRUE(rec.has("restore=success"));
     EXPECT_TRUE(rec.has("cloud 200 77"));
     EXPECT_EQ(rec.reboots.load(), 1);
-    EXPECT_EQ(read_file(b.path("/data/homeassistant/data/tavo_params.json")), "{\"homeId\": \"A\"}");
+    EXPECT_EQ(read_file(b.path("/data/homeassistant/data/tavo_params.json")),
+              "{\"homeId\": \"A\"}");
     EXPECT_EQ(read_file(b.path("/data/homeassistant/data/mosquitto.db")), "broker A");
     EXPECT_TRUE(fs::is_empty(b.path(TAVO_RESTORE_DIR)));
     EXPECT_FALSE(product_get_resotre_status());
@@ -683,13 +686,26 @@ time_t local_time(int mday, int hour, int min) {
     return tavo_clock_epoch_of(t);
 }
 
+// The cloud's "/host" command that asks for a backup ("webBackup" "need").
+std::string cloud_needs_backup() {
+    cJSON *p = cJSON_CreateObject();
+    cJSON_AddItemToObject(p, "plaintext",
+                          cJSON_Parse("{\"cols\":[\"webBackup\"],\"dat\":[\"need\"]}"));
+    char *t = cJSON_PrintUnformatted(p);
+    std::string s = t;
+    cJSON_free(t);
+    cJSON_Delete(p);
+    auto enc = tavo_aes_encrypt_str(TAVO_DEFAULT_KEY, s);
+    return "{\"t\":\"pack\",\"i\":1,\"pack\":\"" + *enc + "\"}";
+}
+
 TEST_F(BackupTest, WeeklySlotAndCatchUp) {
     const time_t now = local_time(14, 10, 0);
     tavo_clock_set([&] { return now; }, nullptr);
     EXPECT_EQ(backup_slot_check(local_time(15, 3, 20)), 0);  // no slot yet
     EXPECT_EQ(backup_slot_set(7, 3, 20), -1);
     EXPECT_EQ(backup_slot_check(local_time(15, 3, 20)), 0);
-    EXPECT_EQ(backup_slot_set(2, 3, 20), 0);                  // Tuesday 03:20
+    EXPECT_EQ(backup_slot_set(2, 3, 20), 0);  // Tuesday 03:20
     EXPECT_STREQ(product_get_cloud_backup_time(), "2026年12月15日3时-4时");
     struct Case {
         int mday, hour, min;
@@ -715,18 +731,7 @@ TEST_F(BackupTest, WeeklySlotAndCatchUp) {
     tavo_backup_hooks_update([](tavo_backup_hooks &h) {
         h.thread_create = [](std::function<void()>, const char *) { return 0; };
     });
-    const std::string need = [] {
-        cJSON *p = cJSON_CreateObject();
-        cJSON_AddItemToObject(p, "plaintext",
-                              cJSON_Parse("{\"cols\":[\"webBackup\"],\"dat\":[\"need\"]}"));
-        char *t = cJSON_PrintUnformatted(p);
-        std::string s = t;
-        cJSON_free(t);
-        cJSON_Delete(p);
-        auto enc = tavo_aes_encrypt_str(TAVO_DEFAULT_KEY, s);
-        return "{\"t\":\"pack\",\"i\":1,\"pack\":\"" + *enc + "\"}";
-    }();
-    backup_cmd_handle("/host", need.c_str());
+    backup_cmd_handle("/host", cloud_needs_backup().c_str());
     EXPECT_EQ(get_flag_backup_cmd(), 1);
     EXPECT_EQ(get_last_web_backup_status(), WEBFAIL);
     EXPECT_TRUE(rec.has("appInsInfo"));
@@ -748,21 +753,26 @@ TEST_F(BackupTest, HostCommandsCheckTypes) {
     testkit::LogCapture log;
     const char *bad[] = {"{\"i\":\"1\",\"pack\":\"x\"}", "not json", "{\"i\":1}"};
     for (const char *b : bad) backup_cmd_handle("/host", b);
-    backup_cmd_handle("/host", pack(1, TAVO_DEFAULT_KEY, "{\"cols\":[1],\"dat\":[\"need\"]}").c_str());
+    backup_cmd_handle("/host",
+                      pack(1, TAVO_DEFAULT_KEY, "{\"cols\":[1],\"dat\":[\"need\"]}").c_str());
     backup_cmd_handle("/host", pack(1, TAVO_DEFAULT_KEY, "{\"cols\":\"webBackup\"}").c_str());
     EXPECT_TRUE(log.contains("cols_json or dat_json of backup_cmd_handle is NULL"));
     EXPECT_EQ(get_flag_backup_cmd(), 0);
     EXPECT_EQ(get_last_web_backup_status(), INITIAL);
 
-    backup_cmd_handle("/host",
-                      pack(1, TAVO_DEFAULT_KEY, "{\"cols\":[\"webBackup\"],\"dat\":[\"fail\"]}").c_str());
+    backup_cmd_handle(
+        "/host",
+        pack(1, TAVO_DEFAULT_KEY, "{\"cols\":[\"webBackup\"],\"dat\":[\"fail\"]}").c_str());
     EXPECT_EQ(get_last_web_backup_status(), WEBFAIL);
-    backup_cmd_handle("/host",
-                      pack(1, TAVO_DEFAULT_KEY, "{\"cols\":[\"webBackup\"],\"dat\":[\"success\"]}").c_str());
+    backup_cmd_handle(
+        "/host",
+        pack(1, TAVO_DEFAULT_KEY, "{\"cols\":[\"webBackup\"],\"dat\":[\"success\"]}").c_str());
     EXPECT_EQ(get_last_web_backup_status(), INITIAL);
-    backup_cmd_handle("/host", pack(1, TAVO_DEFAULT_KEY, "{\"cols\":[\"x\"],\"dat\":[\"need\"]}").c_str());
+    backup_cmd_handle("/host",
+                      pack(1, TAVO_DEFAULT_KEY, "{\"cols\":[\"x\"],\"dat\":[\"need\"]}").c_str());
     EXPECT_EQ(get_flag_backup_cmd(), 1);
-    backup_cmd_handle("/host", pack(1, TAVO_DEFAULT_KEY, "{\"cols\":[\"x\"],\"dat\":[\"ok\"]}").c_str());
+    backup_cmd_handle("/host",
+                      pack(1, TAVO_DEFAULT_KEY, "{\"cols\":[\"x\"],\"dat\":[\"ok\"]}").c_str());
     EXPECT_EQ(get_flag_backup_cmd(), 0);
 }
 
@@ -846,3 +856,34 @@ TEST_F(BackupTest, InterruptedSwapIsUndoneAtStart) {
 }
 
 }  // namespace
+
+// The weekly slot and the catch-up share one minute thread: each runs there at its minute once
+// its service has started (the thread woken by a poke instead of the minute).
+TEST_F(BackupTest, SlotAndCatchUpRunOnTheMinuteThread) {
+    testkit::Sandbox sb;
+    std::atomic<time_t> now{local_time(15, 3, 20)};  // Tuesday 03:20, the slot
+    tavo_clock_set([&] { return now.load(); }, nullptr);
+    ASSERT_EQ(backup_slot_set(2, 3, 20), 0);
+    tavo_backup_hooks_update([](tavo_backup_hooks &h) { h.host_subscribe = [] { return 0; }; });
+    struct Stop {
+        ~Stop() { tavo_backup_service_stop(); }
+    } stop;
+    ASSERT_EQ(http_so_and_host_pthread(), 0);
+    ASSERT_EQ(backup_service_func(), 0);
+    tavo_backup_minute_poke();
+    EXPECT_TRUE(
+        testkit::eventually([&] { return rec.has("key backup"); }, std::chrono::seconds(10)));
+
+    // the next day at the slot's time: the catch-up answers the cloud's request
+    backup_cmd_handle("/host", cloud_needs_backup().c_str());
+    ASSERT_EQ(get_flag_backup_cmd(), 1);
+    {
+        std::lock_guard lk(rec.mu);
+        rec.events.clear();
+    }
+    now = local_time(16, 3, 20);
+    tavo_backup_minute_poke();
+    EXPECT_TRUE(
+        testkit::eventually([&] { return rec.has("key backup") && get_flag_backup_cmd() == 0; },
+                            std::chrono::seconds(10)));
+}

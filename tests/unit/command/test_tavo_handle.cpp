@@ -1121,6 +1121,7 @@ TEST_F(HandleTest, MiniAppResAndSoLoadStateSendTheAppRecordsPreparedText) {
     tavo_subdev_ptr app = product_add_subdev_to_host(&f);
     ASSERT_TRUE(app);
     const std::string text = R"({"t":"DevOnlinePush","i":0})";
+    app->data.assign(TAVO_SUBDEV_DATA_SIZE, '\0');  // as the app's scene text is kept
     std::memcpy(app->data.data(), text.c_str(), text.size() + 1);
     tavo_subdev_list other;
     std::strcpy(other.mac, "A0A0A0A0A0A0");
