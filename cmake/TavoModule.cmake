@@ -17,9 +17,26 @@ function(tavo_module)
   endif()
 endfunction()
 
+# GoogleTest's header alone costs seconds per file: the test executables share one precompiled
+# header of it and the standard headers they use most, built once per build tree. Their own code
+# builds unoptimised (it drives the libraries, which keep the preset's optimisation), which
+# halves the time of a test file at -O2.
+set(TAVO_TEST_FLAGS -O0 -Winvalid-pch)
+function(tavo_test_pch)
+  file(WRITE ${PROJECT_BINARY_DIR}/tavo_test_pch.cpp "// holds the tests' precompiled header\n")
+  add_library(tavo_test_pch STATIC ${PROJECT_BINARY_DIR}/tavo_test_pch.cpp)
+  target_link_libraries(tavo_test_pch PRIVATE GTest::gtest Threads::Threads)
+  target_compile_options(tavo_test_pch PRIVATE ${TAVO_TEST_FLAGS})
+  target_precompile_headers(tavo_test_pch PRIVATE
+    <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstdio> <cstdlib> <cstring> <filesystem>
+    <functional> <memory> <mutex> <string> <thread> <vector>)
+endfunction()
+
 function(tavo_unit_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
+  target_compile_options(${T_NAME} PRIVATE ${TAVO_TEST_FLAGS})
+  target_precompile_headers(${T_NAME} REUSE_FROM tavo_test_pch)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} tavo_testkit GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS ${T_NAME})

@@ -162,8 +162,8 @@ TEST(HostilePeer, AnApplianceBindsAfterAFloodOfBindingsThatNeverCompleted) {
     auto binds = [&](int first, int n) {
         std::string out;
         for (int i = first; i < first + n; ++i) {
-            char mac[13];
-            std::snprintf(mac, sizeof mac, "f1f2f3%06d", i);
+            char mac[24];
+            std::snprintf(mac, sizeof mac, "f1f2f3%06d", i % 1000000);
             out += R"({"t":"pack","i":1,"cid":")" + std::string(mac) + R"(","tcid":"","msgId":)" +
                    std::to_string(i) + R"(,"pack":")" +
                    *tavo_aes_encrypt_str(kDefaultKey,

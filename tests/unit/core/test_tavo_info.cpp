@@ -139,7 +139,9 @@ TEST_F(InfoTest, FirstStartMakesAndSavesKeysAndPasswords) {
     struct stat st {};
     ASSERT_EQ(stat(sb.path("/data/homeassistant/configs/mqtt_passwd").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
-    if (const group *g = getgrnam("mosquitto")) EXPECT_EQ(st.st_gid, g->gr_gid);
+    if (const group *g = getgrnam("mosquitto")) {
+        EXPECT_EQ(st.st_gid, g->gr_gid);
+    }
     ASSERT_EQ(stat(sb.path("/data/homeassistant/configs/redis.conf").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::string redis = testkit::read_file(sb.path("/data/homeassistant/configs/redis.conf"));
