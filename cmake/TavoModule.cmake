@@ -14,6 +14,7 @@ function(tavo_module)
   target_link_libraries(${M_NAME} PUBLIC ${M_DEPS} Threads::Threads)
   if(TAVO_TESTS AND M_TESTS)
     tavo_unit_test(NAME test_${M_NAME} SOURCES ${M_TESTS} DEPS ${M_NAME} ${M_TEST_DEPS})
+    set_property(GLOBAL APPEND PROPERTY TAVO_UNIT_TESTS test_${M_NAME})
   endif()
 endfunction()
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# build.sh [PRESET] — configures and builds one CMake preset (default: "default").
+# build.sh [PRESET [TARGET...]] — configures and builds one CMake preset (default: "default"),
+# all of it or the targets named.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-default}
 source scripts/ccache.sh
 echo "== build $preset ($(date +%T))"
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" -j "$(nproc)"
+shift || true
+cmake --build --preset "$preset" -j "$(nproc)" ${1:+--target "$@"}

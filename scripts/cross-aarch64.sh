@@ -3,7 +3,8 @@
 # Debian's cross compiler, then runs the unit tests under qemu-aarch64. Installs the cross
 # toolchain and the arm64 -dev packages when missing. Prints the stripped daemon's size.
 #   --no-tests    builds only what the package holds (daemon, tools, plug-ins), runs no tests
-#   --build-only  builds everything, runs no tests (the test command runs them later)
+#   --build-only  builds what the package holds and the unit tests, runs no tests (the test
+#                 command runs them later)
 #   --run-only    runs the unit tests of an earlier build
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,10 +42,9 @@ source scripts/ccache.sh
 bash scripts/setup.sh   # host tools the unit tests start (mosquitto, openssl, ...)
 cmake --preset aarch64 >/dev/null
 if [ "$mode" != --no-tests ]; then
-  cmake --build --preset aarch64 -j "$(nproc)"
+  cmake --build --preset aarch64 -j "$(nproc)" --target tavo_package_bins tavo_unit_tests
 else
-  cmake --build --preset aarch64 -j "$(nproc)" \
-    --target tavo_hc_demo_tavo tavo-client tavo-eventbus-broker plugin_60001
+  cmake --build --preset aarch64 -j "$(nproc)" --target tavo_package_bins
 fi
 daemon=build/aarch64/src/host/tavo_hc_demo_tavo
 aarch64-linux-gnu-strip -o build/aarch64/tavo_hc_demo_tavo.stripped "$daemon"

@@ -15,7 +15,7 @@ bash scripts/build.sh asan
 echo "== build tsan ($(date +%T))"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$(nproc)" --target $(cat scripts/tsan-tests.txt)
-bash scripts/build.sh fuzz
+bash scripts/build.sh fuzz tavo_fuzz_targets
 # The appliance build: Debian's cross compiler and the arm64 libraries (installed when missing).
 echo "== build aarch64 ($(date +%T))"
 bash scripts/cross-aarch64.sh --build-only
