@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-default}
 source scripts/ccache.sh
-echo "== build $preset ($(date +%T))"
+source scripts/stage.sh
+stage build "$preset"
 cmake --preset "$preset" >/dev/null
 shift || true
 cmake --build --preset "$preset" -j "$(nproc)" ${1:+--target "$@"}

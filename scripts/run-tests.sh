@@ -5,6 +5,7 @@
 # its own.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+source scripts/stage.sh
 fail=0
 passed=0
 failed=0
@@ -28,18 +29,18 @@ count() {  # adds the closing line of a ctest run in $log to the totals
 # one job per core.
 jobs=${TAVO_TEST_JOBS:-$(($(nproc) * 2))}
 for dir in build/default build/asan; do
-  echo "== ctest $dir, $jobs jobs ($(date +%T))"
+  stage "ctest $dir, $jobs jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 2>&1 | tee "$log"
   [ "${PIPESTATUS[0]}" -eq 0 ] || fail=1
   count
 done
-echo "== ctest build/tsan (threaded core) ($(date +%T))"
+stage "ctest build/tsan (threaded core)"
 ctest --test-dir build/tsan --output-on-failure -j "$(nproc)" --timeout 300 \
   -L "^($(tr ' ' '|' <scripts/tsan-tests.txt | tr -d '\n'))\$" 2>&1 | tee "$log"
 [ "${PIPESTATUS[0]}" -eq 0 ] || fail=1
 count
 if [ -x scripts/fuzz.sh ] && [ -d build/fuzz ]; then
-  echo "== short fuzz runs ($(date +%T))"
+  stage "short fuzz runs"
   bash scripts/fuzz.sh --smoke 2>&1 | tee "$log"
   [ "${PIPESTATUS[0]}" -eq 0 ] || fail=1
   passed=$((passed + $(grep -c ': ok' "$log")))
@@ -49,18 +50,26 @@ a_passed=0
 a_failed=0
 if [ -d build/aarch64/src ]; then
   p0=$passed f0=$failed
-  echo "== aarch64: the arm64 package and its check ($(date +%T))"
+  stage "aarch64: the arm64 package and its check"
   if bash scripts/package.sh --no-build; then
     passed=$((passed + 1))
   else
     failed=$((failed + 1)); fail=1
   fi
-  echo "== aarch64: unit tests under qemu ($(date +%T))"
+  stage "aarch64: unit tests under qemu"
   bash scripts/cross-aarch64.sh --run-only 2>&1 | tee "$log"
   [ "${PIPESTATUS[0]}" -eq 0 ] || fail=1
   count
   a_passed=$((passed - p0)) a_failed=$((failed - f0))
 fi
 echo "ended $(date +%T)"
+# How long each stage took, when run by the test command.
+if [ -n "${TAVO_STAGES:-}" ] && [ -s "$TAVO_STAGES" ]; then
+  echo "stage times:"
+  { cat "$TAVO_STAGES"; echo "$(date +%s) end"; } |
+    awk '{ if (n) { printf "  %-50s %5d s\n", name, $1 - last; total += $1 - last }
+           last = $1; name = $0; sub(/^[0-9]+ /, "", name); n++ }
+         END { printf "  %-50s %5d s\n", "all", total }'
+fi
 echo "total: $passed passed, $failed failed (aarch64: $a_passed passed, $a_failed failed)"
 exit $fail

@@ -5,19 +5,23 @@
 # under qemu) — inside a private network namespace where only loopback exists.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-echo "== setup ($(date +%T))"
+source scripts/stage.sh
+mkdir -p build
+export TAVO_STAGES=$PWD/build/stages.txt
+: >"$TAVO_STAGES"
+stage setup
 bash scripts/setup.sh
 source scripts/ccache.sh
 bash scripts/build.sh default
 bash scripts/build.sh asan
 # ThreadSanitizer: the threaded core (timers, event loop, queues, message lists, device list,
 # TCP server and links, MQTT queues)
-echo "== build tsan ($(date +%T))"
+stage build tsan
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$(nproc)" --target $(cat scripts/tsan-tests.txt)
 bash scripts/build.sh fuzz tavo_fuzz_targets
 # The appliance build: Debian's cross compiler and the arm64 libraries (installed when missing).
-echo "== build aarch64 ($(date +%T))"
+stage build aarch64
 bash scripts/cross-aarch64.sh --build-only
 
 # A second wall against stray traffic: only lo exists in the namespace.
