@@ -116,11 +116,11 @@ void print_window(const char *label, const Window &w, clk::duration span) {
         return;
     }
     std::printf(
-        "  %-32s CPU %6.3f %% of one core over %lld s   (+ %.3f %% in its shell "
-        "commands)\n",
-        label, w.self_pct,
+        "  %-32s CPU %6.3f %% of one core over %lld s: host %.3f %% + its shell commands "
+        "%.3f %% (all-in)\n",
+        label, w.self_pct + w.children_pct,
         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(span).count()),
-        w.children_pct);
+        w.self_pct, w.children_pct);
 }
 
 // The daemon's threads by name, "name xN" where N of them share a name.

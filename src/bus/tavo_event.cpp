@@ -153,13 +153,15 @@ void event_publish_thread() {
         }
         failures = 0;
         for (;;) {
-            auto m = s.publish_msg.wait_pop(100ms);
-            if (!m) {
-                // A broker that restarted has closed this socket: build a new one now rather
-                // than lose the next frame to it.
-                if (!peer_hung_up(fd)) continue;
+            // Sleeps until a frame is queued: an idle host has nothing to look at here.
+            std::optional<bus_frame> m = s.publish_msg.wait_pop();
+            if (peer_hung_up(fd)) {
+                // A broker that restarted has closed this socket: the frame goes first on a new
+                // one rather than being lost to the dead one.
                 TAVO_MLOG(LOGLEVEL_EVENT, "the broker closed the publish socket, build again");
                 uds_client_close(fd);
+                const bool urgent = !m->status;
+                s.publish_msg.push_front(std::move(*m), urgent);
                 break;
             }
             const std::string &text = m->text;

@@ -63,10 +63,9 @@ int dispatch(const char *topic, cJSON *event) {
 void envt_rx_data_handler() {
     auto &s = rx();
     for (;;) {
-        auto m = s.local_mqtt_msg_list.wait_pop(100ms);
-        if (!m) continue;
+        auto m = s.local_mqtt_msg_list.wait_pop();
         s.handling = true;
-        envt_rx_data_process(m->topic.c_str(), m->payload);
+        envt_rx_data_process(m.topic.c_str(), m.payload);
         s.handling = false;
         tavo_liveness_beat(s.liveness);
         std::this_thread::sleep_for(1ms);

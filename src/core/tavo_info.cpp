@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <cctype>
 #include <cerrno>
@@ -42,6 +44,7 @@
 #include "core/tavo_flash.h"
 #include "core/tavo_log.h"
 #include "core/tavo_platform.h"
+#include "core/tavo_sys.h"
 #include "core/tavo_data_tool.h"
 
 namespace {
@@ -738,6 +741,88 @@ int product_set_home_mac() {
 
 // ---------------------------------------------------------------- key and password makers
 
+namespace {
+
+void broker_password_apply(const std::string &user, const std::string &psw) {
+    copy_config_template("mosquitto.conf");
+    std::string passwd = tavo_path(std::string(TAVO_CONFIGS_DIR) + "/mqtt_passwd");
+    if (access(passwd.c_str(), F_OK) != 0) {
+        int fd = ::open(passwd.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            TAVO_LOGW("%s create fail (%s)", passwd.c_str(), strerror(errno));
+            return;
+        }
+        ::close(fd);
+    }
+    tavo_executeCommand_nonret("mosquitto_passwd -b " + q(passwd) + " " + q(user) + " " + q(psw));
+    // Readable by the broker's group alone (a broker that drops to its own user reads it through
+    // that group); set after the tool, which may write the file anew.
+    if (const group *g = getgrnam("mosquitto")) {
+        if (chown(passwd.c_str(), uid_t(-1), g->gr_gid) != 0)
+            TAVO_LOGW("%s group not set: %s", passwd.c_str(), strerror(errno));
+    }
+    if (chmod(passwd.c_str(), 0640) != 0)
+        TAVO_LOGW("%s mode not set: %s", passwd.c_str(), strerror(errno));
+    std::string restart = "systemctl restart mosquitto";
+    tavo_executeCommand_nonret(restart);
+    TAVO_LOGI("cmd is %s", restart.c_str());
+}
+
+void redis_password_apply(const std::string &psw) {
+    copy_config_template("redis.conf");
+    std::string conf = tavo_path(std::string(TAVO_CONFIGS_DIR) + "/redis.conf");
+    tavo_executeCommand_nonret("echo " + q(std::string("requirepass ") + psw) + " >> " + q(conf));
+    std::string restart = "systemctl restart redis";
+    tavo_executeCommand_nonret(restart);
+    TAVO_LOGI("cmd is %s", restart.c_str());
+}
+
+// A server restart takes a second or more (Redis writes its data first): the passwords are
+// applied on one thread, one server after the other in the order asked, off the start-up path.
+struct server_apply {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::pair<tavo_server_t, std::function<void()>>> jobs;
+    int pending[2] = {0, 0};
+    bool running = false;
+};
+
+server_apply &applier() {
+    static auto *a = new server_apply;  // outlives static destructors: the thread may still run
+    return *a;
+}
+
+void apply_jobs_run() {
+    auto &a = applier();
+    std::unique_lock lk(a.mu);
+    while (!a.jobs.empty()) {
+        auto [server, job] = std::move(a.jobs.front());
+        a.jobs.pop_front();
+        lk.unlock();
+        job();
+        lk.lock();
+        --a.pending[server];
+        a.cv.notify_all();
+    }
+    a.running = false;
+}
+
+void apply_later(tavo_server_t server, std::function<void()> job) {
+    auto &a = applier();
+    {
+        std::lock_guard lk(a.mu);
+        ++a.pending[server];
+        a.jobs.emplace_back(server, std::move(job));
+        if (a.running) return;
+        a.running = true;
+    }
+    // Without a thread the caller applies it itself, as it waits for nothing else.
+    if (tavo_pthread_create_detach(nullptr, nullptr, apply_jobs_run, "server_passwd") != 0)
+        apply_jobs_run();
+}
+
+}  // namespace
+
 int product_set_random_key() {
     std::lock_guard mk(g_maker_mu);
     char stored[17];
@@ -786,31 +871,20 @@ int product_set_mqttpsw() {
     // Stored before the broker learns it: a password the store refused would be made anew and
     // the broker restarted again at every boot.
     if (save_maker_text("mqttPsw", g_info.mqttPsw, psw) != 0) return -1;
-
-    copy_config_template("mosquitto.conf");
-    std::string passwd = tavo_path(std::string(TAVO_CONFIGS_DIR) + "/mqtt_passwd");
-    if (access(passwd.c_str(), F_OK) != 0) {
-        int fd = ::open(passwd.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            TAVO_LOGW("%s create fail (%s)", passwd.c_str(), strerror(errno));
-            return -1;
-        }
-        ::close(fd);
+    std::string user;
+    {
+        std::lock_guard lk(g_mu);
+        user = g_info.mqttUser;
     }
-    tavo_executeCommand_nonret("mosquitto_passwd -b " + q(passwd) + " " + q(g_info.mqttUser) + " " +
-                               q(g_info.mqttPsw));
-    // Readable by the broker's group alone (a broker that drops to its own user reads it through
-    // that group); set after the tool, which may write the file anew.
-    if (const group *g = getgrnam("mosquitto")) {
-        if (chown(passwd.c_str(), uid_t(-1), g->gr_gid) != 0)
-            TAVO_LOGW("%s group not set: %s", passwd.c_str(), strerror(errno));
-    }
-    if (chmod(passwd.c_str(), 0640) != 0)
-        TAVO_LOGW("%s mode not set: %s", passwd.c_str(), strerror(errno));
-    std::string restart = "systemctl restart mosquitto";
-    tavo_executeCommand_nonret(restart);
-    TAVO_LOGI("cmd is %s", restart.c_str());
+    apply_later(TAVO_SERVER_BROKER, [user, psw] { broker_password_apply(user, psw); });
     return 0;
+}
+
+bool product_server_password_wait(tavo_server_t server, long timeout_ms) {
+    auto &a = applier();
+    std::unique_lock lk(a.mu);
+    return a.cv.wait_for(lk, std::chrono::milliseconds(timeout_ms),
+                         [&] { return a.pending[server] == 0; });
 }
 
 int product_set_redispsw() {
@@ -825,13 +899,12 @@ int product_set_redispsw() {
         return -1;
     }
     if (save_maker_text("redisPsw", g_info.redisPsw, g_info.mqttPsw) != 0) return -1;
-    copy_config_template("redis.conf");
-    std::string conf = tavo_path(std::string(TAVO_CONFIGS_DIR) + "/redis.conf");
-    tavo_executeCommand_nonret("echo " + q(std::string("requirepass ") + g_info.redisPsw) + " >> " +
-                               q(conf));
-    std::string restart = "systemctl restart redis";
-    tavo_executeCommand_nonret(restart);
-    TAVO_LOGI("cmd is %s", restart.c_str());
+    std::string psw;
+    {
+        std::lock_guard lk(g_mu);
+        psw = g_info.redisPsw;
+    }
+    apply_later(TAVO_SERVER_REDIS, [psw] { redis_password_apply(psw); });
     return 0;
 }
 

@@ -226,6 +226,14 @@ int product_set_mqttpsw();
 int product_set_redispsw();
 // Clears the four values in memory and makes them again (factory reset).
 int reset_host_randomkey_psw();
+
+// The broker and Redis learn a new password on a thread of their own (their files, then a
+// restart), in the order the passwords were made, while the caller goes on.
+enum tavo_server_t { TAVO_SERVER_BROKER = 0, TAVO_SERVER_REDIS = 1 };
+// Waits up to `timeout_ms` until every password handed to `server` is in force there: true when
+// none is pending. A client calls it before it tries the new password, which the server would
+// otherwise refuse (and the client back off for seconds).
+bool product_server_password_wait(tavo_server_t server, long timeout_ms);
 // n characters of [a-zA-Z0-9] and a terminator into `out` (n + 1 bytes). 0, or -2 for null.
 int generate_random_string(char *out, size_t n);
 

@@ -155,6 +155,15 @@ int get_soVersion_by_mid(const char *mid, char *dst, size_t size) {
     return text_of(mid, "ver", dst, size, "version");
 }
 
+std::optional<std::string> so_config_version_find(const char *mid) {
+    if (!mid) return std::nullopt;
+    std::lock_guard lk(g_mu);
+    const char *s =
+        cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(member_locked(mid), "ver"));
+    if (!s) return std::nullopt;
+    return std::string(s);
+}
+
 int get_soSpecialVer_by_mid(const char *mid, char *dst, size_t size) {
     return text_of(mid, "specialVer", dst, size, "special version");
 }

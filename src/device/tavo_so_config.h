@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
+#include <string>
 
 #define TAVO_SO_CONFIG_PATH "/data/homeassistant/data/so_config.json"
 
@@ -24,6 +26,9 @@ cJSON *get_jsonValue_from_soConfg(const char *mid, const char *key);
 // Copy "ver" / "specialVer" of the model into `dst` (`size` bytes). 0, or -1 when absent, not a
 // text, too long, or an argument is missing.
 int get_soVersion_by_mid(const char *mid, char *dst, size_t size);
+// The "ver" of `mid`, or nothing, without a log line: for a caller to which an absent entry is
+// an ordinary answer (the host's own model, looked at every few seconds).
+std::optional<std::string> so_config_version_find(const char *mid);
 int get_soSpecialVer_by_mid(const char *mid, char *dst, size_t size);
 // Set "ver" / "specialVer" of the model (the member is made when missing), then save. 0 or -1.
 int update_so_version(const char *mid, const char *ver);

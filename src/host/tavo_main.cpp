@@ -48,6 +48,8 @@
 namespace {
 
 constexpr auto kStopDeadline = std::chrono::milliseconds(1500);
+// Within the unit's start allowance (120 s) for both servers together.
+constexpr long kServerPasswordWaitMs = 50000;
 
 constexpr const char *kNewKernelImage = "/data/homeassistant/uImage";
 constexpr const char *kBootPartition = "/run/media/mmcblk1p1/";
@@ -204,9 +206,9 @@ int tavo_main_startup() {
     // A restore cut short between its renames is settled before anything reads the data folder:
     // the parameter store and the identity below would otherwise be made anew.
     restore_swap_recover();
-    tavo_flash_init();                  // 4
-    tavo_timer_init();                  // 5
-    tavo_queue_init();                  // 6
+    tavo_flash_init();  // 4
+    tavo_timer_init();  // 5
+    tavo_queue_init();  // 6
     // 7: the firmware package check applies the sub-device configuration package first.
     tavo_subdev_config_upgrade_from_package();
     ota_package_verify();
@@ -402,7 +404,17 @@ int tavo_main(int argc, char **argv) {
         TAVO_LOGW("create tavo_basictimer_create thread failed!!!");
     }
     TAVO_LOGI("randomkey -> %s", tavo_log_secret(product_get_random_key()).c_str());
-    tavo_sd_ready();
+    // The service manager hears "ready" once the broker and Redis also have the passwords made
+    // at this start (their restarts run beside the start-up): units ordered after the host find
+    // them in force.
+    auto ready = [] {
+        product_server_password_wait(TAVO_SERVER_BROKER, kServerPasswordWaitMs);
+        product_server_password_wait(TAVO_SERVER_REDIS, kServerPasswordWaitMs);
+        tavo_sd_ready();
+    };
+    if (tavo_sd_notify_enabled() &&
+        tavo_pthread_create_detach(nullptr, nullptr, ready, "sd_ready") != 0)
+        tavo_sd_ready();
     if (basic.joinable()) basic.detach();  // runs until the process ends
     int starting = 0;
     g_run_state.compare_exchange_strong(starting, 1);

@@ -70,8 +70,10 @@ std::string current_ip() {
 }
 
 std::string current_sover() {
-    char v[33] = {};
-    if (get_soVersion_by_mid(product_get_mid_str(), v, sizeof v) == 0) return v;
+    // The host's own model has an entry only once a plug-in bundle named it: without one the
+    // default stands, which is no failure worth a line at every look.
+    auto v = so_config_version_find(product_get_mid_str());
+    if (v && v->size() < sizeof(info_2_miniapp_t::soVer)) return *v;
     return TAVO_HOST_DEFAULT_SOVER;
 }
 

@@ -550,8 +550,7 @@ void so_rx_handle(const so_msg &m) {
 
 void envt_so_rx_data_handler() {
     for (;;) {
-        auto m = rx_queue().wait_pop(std::chrono::seconds(1));
-        if (m) so_rx_handle(*m);
+        so_rx_handle(rx_queue().wait_pop());
     }
 }
 

@@ -265,6 +265,8 @@ struct net_monitor_state {
     std::string said_carrier = "?";
 };
 bool net_monitor_pass(net_monitor_state &state);
+// Whether ping's output reports fewer than all probes lost ("..., N% packet loss", N < 100).
+bool ping_some_answered(std::string_view summary);
 // The 4103 counter and the bus sync flags.
 void sync_state_reset();
 // Test seam: runs before each request the task handles, on the thread that handles it (so a

@@ -7,8 +7,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/tavo_command.h"
@@ -79,11 +81,11 @@ bool probe_allowed(const std::string &target) {
 
 bool probe_answers(const std::string &target) {
     if (!probe_allowed(target)) return false;
-    auto out = tavo_executeCommand("ping -w 3 " + tavo_shell_quote(target) +
-                                   " | grep 'loss' | awk '{print $7}'");
-    if (!out) return false;
-    std::string text = trimmed(out->substr(0, kProbeOutputMax));
-    return !text.empty() && text.find("100%") == std::string::npos;
+    // ping alone, its summary read here: no shell and no text tools every 10 s. Its status
+    // says nothing more than the summary does (1 for a total loss).
+    std::string out;
+    tavo_run_argv({"ping", "-w", "3", target}, &out);
+    return cd::ping_some_answered(std::string_view(out).substr(0, kProbeOutputMax));
 }
 
 void exe_udhcpc_restart() {
@@ -117,8 +119,12 @@ void wifi_join(const tavo_cloud_hooks &h, const std::string &ssid, const std::st
 
 // Step 3: follow the wired link, fall back to Wi-Fi when credentials are stored.
 void link_check(cd::net_monitor_state &s, const tavo_cloud_hooks &h) {
-    auto out = tavo_executeCommand("cat " + tavo_shell_quote(tavo_path(kCarrierPath)));
-    std::string carrier = trimmed(out.value_or(""));
+    std::string carrier;
+    {
+        std::ifstream in(tavo_path(kCarrierPath));
+        std::getline(in, carrier);
+    }
+    carrier = trimmed(carrier);
     if (carrier != s.said_carrier) TAVO_LOGI("eth status is %s", carrier.c_str());
     s.said_carrier = carrier;
     // Only a carrier the kernel reports is a cable: a file that cannot be read says nothing,
@@ -158,6 +164,18 @@ void monitor_task() {
 }
 
 }  // namespace
+
+bool cd::ping_some_answered(std::string_view summary) {
+    // "..., 0% packet loss" (busybox and iputils alike, also "+2 errors, 100% packet loss")
+    const size_t at = summary.find("% packet loss");
+    if (at == std::string_view::npos) return false;
+    size_t b = at;
+    while (b > 0 &&
+           (std::isdigit(static_cast<unsigned char>(summary[b - 1])) || summary[b - 1] == '.'))
+        --b;
+    if (b == at) return false;
+    return std::strtod(std::string(summary.substr(b, at - b)).c_str(), nullptr) < 100.0;
+}
 
 std::string tavo_net_probe_target(int index) {
     if (index < 1 || index > 4) return {};

@@ -45,30 +45,28 @@ int mapped_arrived(void *ctx, char *topic, int topic_len, MQTTAsync_message *mes
 
 void handler_thread(mqtt_client *c) {
     for (;;) {
-        auto m = c->received.wait_pop(1000ms);
-        if (!m) continue;
-        if (m->callback) m->callback(m->topic.c_str(), m->payload.c_str());
+        auto m = c->received.wait_pop();
+        if (m.callback) m.callback(m.topic.c_str(), m.payload.c_str());
     }
 }
 
 void dispatcher_thread() {
     auto &s = state();
     for (;;) {
-        auto m = s.local_event_mqtt_sub_list.wait_pop(1000ms);
-        if (!m) continue;
+        auto m = s.local_event_mqtt_sub_list.wait_pop();
         mqtt_client *c = nullptr;
         {
             std::lock_guard lk(s.clients_mu);
             for (auto *x : s.local_client_list)
-                if (x->link.clientid == m->clientid) c = x;
+                if (x->link.clientid == m.clientid) c = x;
         }
         // An arrival belongs to the connection it came in on: every client with a matching
         // subscription gets its own copy from the broker.
         if (!c) continue;
         std::lock_guard lk(c->map_mu);
         for (const auto &[entry, cb] : c->map)
-            if (local_mqtt_topic_match(entry, m->topic)) {
-                auto r = c->received.push_back_bounded({cb, m->payload, m->topic},
+            if (local_mqtt_topic_match(entry, m.topic)) {
+                auto r = c->received.push_back_bounded({cb, m.payload, m.topic},
                                                        LOCAL_MQTT_RECEIVED_MAX);
                 if (r.burst_start || r.burst_ended) {
                     std::string name = "[LOCAL]:" + c->link.clientid + " received list";

@@ -119,6 +119,15 @@ class mqtt_list {
         q_.pop_front();
         return v;
     }
+    // Waits for an element as long as it takes: a consumer with nothing else to do sleeps until
+    // a push wakes it.
+    T wait_pop() {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !q_.empty(); });
+        T v = std::move(q_.front());
+        q_.pop_front();
+        return v;
+    }
     size_t size() const {
         std::lock_guard lk(mu_);
         return q_.size();
@@ -196,10 +205,15 @@ class mqtt_prio_list {
             return std::nullopt;
         return take_locked();
     }
-    // Waits up to `timeout` until something is queued, without taking it.
-    bool wait_nonempty(std::chrono::milliseconds timeout) {
+    T wait_pop() {
         std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, timeout, [&] { return !urgent_.empty() || !normal_.empty(); });
+        cv_.wait(lk, [&] { return !urgent_.empty() || !normal_.empty(); });
+        return std::move(*take_locked());
+    }
+    // Waits until something is queued, without taking it.
+    void wait_nonempty() {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !urgent_.empty() || !normal_.empty(); });
     }
     // Whether the element that would leave next is urgent.
     bool next_is_urgent() const {

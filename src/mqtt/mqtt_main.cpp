@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/tavo_info.h"
 #include "core/tavo_log.h"
 #include "core/tavo_platform.h"
 #include "core/tavo_sys.h"
@@ -186,7 +187,7 @@ void pub_thread(pub_worker &w) {
     for (;;) {
         pub_connect(w);
         for (;;) {
-            if (!w.queue.wait_nonempty(1000ms)) continue;
+            w.queue.wait_nonempty();
             bool control = w.queue.next_is_urgent();
             if (!MQTTAsync_isConnected(w.handle)) {
                 if (control)
@@ -518,6 +519,10 @@ const std::string &local_mqtt_random_key() {
 }
 
 void local_mqtt_connect_options(MQTTAsync_connectOptions &o, int connect_timeout) {
+    // A password made at this start reaches the broker on another thread; tried earlier it
+    // would be refused and the client would back off for seconds.
+    if (!product_server_password_wait(TAVO_SERVER_BROKER, 20000))
+        TAVO_LOGW("[LOCAL]:the broker has not taken the new password yet: connecting anyway");
     o.keepAliveInterval = 60;
     o.cleansession = 0;
     o.maxInflight = 65535;

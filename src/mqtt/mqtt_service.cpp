@@ -536,9 +536,7 @@ void rx_handle(const rx_msg &m);
 
 void rx_thread() {
     for (;;) {
-        auto m = S().mqtt_sub_rx_list.wait_pop(1000ms);
-        if (!m) continue;
-        rx_handle(*m);
+        rx_handle(S().mqtt_sub_rx_list.wait_pop());
         std::this_thread::sleep_for(10ms);
     }
 }

@@ -185,6 +185,9 @@ void scene_item_push(const cJSON *item, int64_t due_ms) {
 }  // namespace
 
 tavo_redis_ptr connect_local_redis_service() {
+    // A password made at this start reaches Redis with a restart on another thread.
+    if (!product_server_password_wait(TAVO_SERVER_REDIS, 20000))
+        TAVO_LOGW("redis has not taken the new password yet: connecting anyway");
     const std::string host = tavo_config("TAVO_REDIS_HOST", "127.0.0.1");
     const int port = tavo_config_int("TAVO_REDIS_PORT", 6379);
     tavo_redis_ptr c(redisConnectWithTimeout(host.c_str(), port, ms_to_tv(kConnectTimeoutMs)));

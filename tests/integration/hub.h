@@ -359,6 +359,8 @@ class Hub {
         keys_.random = sb_->param("randomkey");
         user_ = sb_->param("mqttUser");
         psw_ = sb_->param("mqttPsw");
+        // The local applications use Redis once it takes the password of a first start.
+        if (!sb_->wait_redis_password()) return false;
         // (again after the brokers were restarted)
         if (local_sub_.pid() <= 0 || !local_sub_.running())
             local_sub_ = testkit::Process({"mosquitto_sub", "-p", std::to_string(sb_->mqtt_port()),

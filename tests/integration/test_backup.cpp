@@ -4,7 +4,6 @@
 // download cut halfway (nothing changes) and once whole (the data comes back, the host reboots).
 #include <gtest/gtest.h>
 
-
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -35,7 +34,8 @@ class Host {
             std::string(R"({"homeMac":")") + kHomeMac + R"(","homeKey":")" + kHomeKey + "\"}");
         daemon = std::make_unique<testkit::Daemon>(testkit::HostSandbox::daemon_program());
         ready = daemon->wait_for("clientid [master_control] sub 38 successfully", 40s) &&
-                daemon->wait_for("clientid [backup_0] sub 1 successfully", 20s);
+                daemon->wait_for("clientid [backup_0] sub 1 successfully", 20s) &&
+                sb.wait_redis_password();
         user = sb.param("mqttUser");
         psw = sb.param("mqttPsw");
         key = sb.param("randomkey");
@@ -44,8 +44,7 @@ class Host {
                                sb.path("/var/backup-sub.log"));
         ready = ready && testkit::eventually(
                              [&] {
-                                 shell_output("mosquitto_pub" + mqtt_args() +
-                                              " -t probe/x -m x");
+                                 shell_output("mosquitto_pub" + mqtt_args() + " -t probe/x -m x");
                                  return raw().find("probe/x") != std::string::npos;
                              },
                              10s);
@@ -66,8 +65,8 @@ class Host {
         std::string lines;
         for (const auto &p : plaintexts) {
             const std::string doc = R"({"mac":"x","sub":"","mid":"","plaintext":)" + p + "}";
-            lines += shell_output(client() + " --emit -i 0 --cid " + shell_quote(user) +
-                                  " --key " + shell_quote(key) + " " + shell_quote(doc));
+            lines += shell_output(client() + " --emit -i 0 --cid " + shell_quote(user) + " --key " +
+                                  shell_quote(key) + " " + shell_quote(doc));
         }
         testkit::write_file(sb.path("/var/backup-emit"), lines);
         shell_output("mosquitto_pub" + mqtt_args() + " -t " + shell_quote(topic) + " -l <" +
@@ -135,7 +134,8 @@ TEST_F(BackupIntegration, BackupUnderOneRootRestoresUnderAnother) {
         a.emit("/appInsInfo",
                {R"({"t":"appInfo","cloudBackup":{"cloud_backup_sw":1,"cloud_backup_time":""}})"});
         // Two requests at once: the second is dropped while the first runs.
-        a.emit("/key", {R"({"cols":["key"],"dat":["backup"]})", R"({"cols":["key"],"dat":["backup"]})"});
+        a.emit("/key",
+               {R"({"cols":["key"],"dat":["backup"]})", R"({"cols":["key"],"dat":["backup"]})"});
         ASSERT_TRUE(a.seen("/host", R"("cols":["backup"],"dat":["success"])", 60s))
             << a.daemon->output();
         EXPECT_TRUE(a.daemon->wait_for("host is backuping,not handling", 5s));
@@ -166,8 +166,8 @@ TEST_F(BackupIntegration, BackupUnderOneRootRestoresUnderAnother) {
     b.emit("restore/cloud/touch", {touch});
     ASSERT_TRUE(b.seen("restore/cloud/result", R"("r":200)")) << b.daemon->output();
     EXPECT_TRUE(b.seen("/host", R"("cols":["restore"],"dat":["success"])")) << b.raw();
-    EXPECT_TRUE(testkit::eventually(
-        [&] { return b.sb.calls().find("reboot") != std::string::npos; }, 20s))
+    EXPECT_TRUE(
+        testkit::eventually([&] { return b.sb.calls().find("reboot") != std::string::npos; }, 20s))
         << b.sb.calls();
     EXPECT_EQ(testkit::read_file(data + "/marker.txt"), made_marker);
     EXPECT_EQ(testkit::read_file(data + "/deep/er/file.bin"), std::string(100000, '\x5a'));

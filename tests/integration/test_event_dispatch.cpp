@@ -224,7 +224,7 @@ class RedisRooms : public InboundEvents {
         redis_psw = sb.param("redisPsw");
         ASSERT_FALSE(redis_psw.empty());
         // The host's first start restarted Redis with its password.
-        ASSERT_TRUE(testkit::eventually([&] { return cli("PING") == "PONG\n"; }, 10s))
+        ASSERT_TRUE(testkit::eventually([&] { return cli("PING") == "PONG\n"; }, 30s))
             << cli("PING");
     }
     // redis-cli exits 0 even when refused, so callers look at what it prints.

@@ -151,6 +151,17 @@ std::string HostSandbox::param(const char *name) const {
     return json_text(read_file(path("/data/homeassistant/data/tavo_params.json")), name);
 }
 
+bool HostSandbox::wait_redis_password(std::chrono::milliseconds timeout) const {
+    return eventually(
+        [&] {
+            const std::string psw = param("redisPsw");
+            return !psw.empty() &&
+                   shell_output("redis-cli -p " + std::to_string(redis_port_) + " -a " +
+                                shell_quote(psw) + " --no-auth-warning PING 2>&1") == "PONG\n";
+        },
+        timeout);
+}
+
 void HostSandbox::write_home(const std::string &mac, const std::string &key) const {
     write_file(path("/data/homeassistant/data/tavo_params.json"),
                R"({"homeMac":")" + mac + R"(","homeKey":")" + key + "\"}");

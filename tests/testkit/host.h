@@ -57,10 +57,14 @@ class HostSandbox {
     const std::string &root() const { return sb_.root(); }
     std::string path(const std::string &abs) const { return sb_.path(abs); }
     std::string calls() const { return sb_.calls(); }
-    // A text member of the host's parameter file (mqttUser, mqttPsw, randomkey, redisPsw...), or "".
+    // A text member of the host's parameter file (mqttUser, mqttPsw, randomkey, redisPsw...), or
+    // "".
     std::string param(const char *name) const;
     // Writes a parameter file that binds the host to home `mac` with `key` (before it starts).
     void write_home(const std::string &mac, const std::string &key) const;
+    // Waits until Redis answers under the parameter file's "redisPsw": a first start restarts
+    // it with that password beside the start-up.
+    bool wait_redis_password(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
     int mqtt_port() const { return mqtt_port_; }
     int redis_port() const { return redis_port_; }

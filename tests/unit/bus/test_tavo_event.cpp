@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -388,6 +390,59 @@ TEST_F(EventTest, FrameThatMeetsADeadSocketIsSentAgainOnTheNextOne) {
     ASSERT_GE(second, 0);
     EXPECT_EQ(read_some(second), R"({"n":2})");
     close(second);
+    close(srv);
+}
+
+// Voluntary context switches of this process's thread called `name` (its wake-ups while it
+// waits), or -1 when there is none.
+long thread_wakeups(const std::string &name) {
+    for (const auto &t : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm = testkit::read_file(t.path().string() + "/comm");
+        if (comm != name + "\n") continue;
+        std::istringstream status(testkit::read_file(t.path().string() + "/status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                return std::atol(line.c_str() + line.find(':') + 1);
+    }
+    return -1;
+}
+
+// The publisher and the inbound thread sleep until work comes: an idle host does not wake them
+// (they used to look at their queues ten times a second), and a frame or an event handed to
+// them afterwards is still taken at once.
+TEST_F(EventTest, IdlePublisherAndInboundThreadDoNotWake) {
+    int srv = broker_listener();
+    ASSERT_GE(srv, 0);
+    pollfd ready{srv, POLLIN, 0};
+    ASSERT_EQ(server_event_brocker(), 0);
+    ASSERT_EQ(tavo_uds_init(), 0);
+    ASSERT_EQ(event_publish(R"({"n":1})", 7), 0);
+    ASSERT_EQ(poll(&ready, 1, 5000), 1);
+    int conn = accept(srv, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    auto read_frame = [conn] {
+        pollfd p{conn, POLLIN, 0};
+        char buf[256];
+        ssize_t n = poll(&p, 1, 5000) == 1 ? read(conn, buf, sizeof buf) : -1;
+        return n > 0 ? std::string(buf, size_t(n)) : std::string();
+    };
+    EXPECT_EQ(read_frame(), R"({"n":1})");
+    local_env_receiver("/key", envelope(kHostMac, "", "0", kRandomKey, R"({"n":1})").c_str());
+    ASSERT_TRUE(testkit::eventually([&] { return events().size() == 1; }));
+
+    const long pub0 = thread_wakeups("event_publish"), rx0 = thread_wakeups("envt_rx_data");
+    ASSERT_GE(pub0, 0);
+    ASSERT_GE(rx0, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // one for the publisher's pause after its last frame; a poll would show fifteen
+    EXPECT_LE(thread_wakeups("event_publish") - pub0, 2);
+    EXPECT_LE(thread_wakeups("envt_rx_data") - rx0, 1);
+
+    ASSERT_EQ(event_publish(R"({"n":2})", 7), 0);
+    EXPECT_EQ(read_frame(), R"({"n":2})");
+    local_env_receiver("/key", envelope(kHostMac, "", "0", kRandomKey, R"({"n":2})").c_str());
+    EXPECT_TRUE(testkit::eventually([&] { return events().size() == 2; }));
+    close(conn);
     close(srv);
 }
 

@@ -78,6 +78,14 @@ class InfoTest : public ::testing::Test {
         fs::remove(sb.path("/usr/local/etc/tavo_params_bk.json"));
     }
 
+    // The broker and Redis have been given every password made so far (their restarts run on
+    // a thread of their own); also before the sandbox goes.
+    static bool servers_applied() {
+        return product_server_password_wait(TAVO_SERVER_BROKER, 30000) &&
+               product_server_password_wait(TAVO_SERVER_REDIS, 30000);
+    }
+    void TearDown() override { EXPECT_TRUE(servers_applied()); }
+
     int count_calls(const std::string &needle) const {
         int n = 0;
         std::string calls = sb.calls();
@@ -130,6 +138,7 @@ TEST_F(InfoTest, FirstStartMakesAndSavesKeysAndPasswords) {
     EXPECT_EQ(stored("mqttPsw"), psw);
     EXPECT_EQ(stored("redisPsw"), psw);
 
+    ASSERT_TRUE(servers_applied());
     EXPECT_EQ(count_calls("systemctl restart mosquitto"), 1);
     EXPECT_EQ(count_calls("systemctl restart redis"), 1);
     std::string passwd = testkit::read_file(sb.path("/data/homeassistant/configs/mqtt_passwd"));
@@ -150,10 +159,49 @@ TEST_F(InfoTest, FirstStartMakesAndSavesKeysAndPasswords) {
     EXPECT_TRUE(testkit::file_exists(sb.path("/data/homeassistant/configs/mosquitto.conf")));
 }
 
+// The restarts that give the servers their new passwords run beside the start-up: a Redis
+// restart that does not end holds neither the start nor the broker, and a client waiting for
+// Redis's password is let go once the restart is done.
+TEST_F(InfoTest, ServerRestartsRunBesideTheStartInOrder) {
+    const std::string release = sb.path("/var/redis-restart.release");
+    const std::string systemctl = sb.path("/bin/systemctl");
+    std::filesystem::remove(systemctl);
+    testkit::write_file(systemctl,
+                        "#!/bin/sh\n"
+                        "echo \"systemctl $*\" >>'" +
+                            sb.path("/var/calls.log") +
+                            "'\n"
+                            "[ \"$2\" = redis ] || exit 0\n"
+                            "for i in $(seq 1 3000); do\n"
+                            "  [ -e '" +
+                            release +
+                            "' ] && exit 0\n"
+                            "  sleep 0.01\n"
+                            "done\n");
+    ASSERT_EQ(chmod(systemctl.c_str(), 0755), 0);
+
+    tavo_dev_info_t rec = startup_record();
+    ASSERT_EQ(product_set_info(&rec), 0);
+    EXPECT_EQ(stored("redisPsw"), product_get_redispsw());
+    ASSERT_TRUE(product_server_password_wait(TAVO_SERVER_BROKER, 30000));
+    EXPECT_EQ(count_calls("systemctl restart mosquitto"), 1);
+    EXPECT_FALSE(product_server_password_wait(TAVO_SERVER_REDIS, 0));
+
+    testkit::write_file(release, "");
+    EXPECT_TRUE(product_server_password_wait(TAVO_SERVER_REDIS, 30000));
+    std::string restarts = sb.calls();
+    restarts.erase(0, restarts.find("systemctl"));
+    EXPECT_EQ(restarts, "systemctl restart mosquitto\nsystemctl restart redis\n");
+    std::string redis = testkit::read_file(sb.path("/data/homeassistant/configs/redis.conf"));
+    EXPECT_NE(redis.find(std::string("requirepass ") + product_get_redispsw() + "\n"),
+              std::string::npos);
+}
+
 // A start that finds the four values stored changes none of them and restarts no server.
 TEST_F(InfoTest, StoredKeysAreKeptAndNoServerRestarts) {
     tavo_dev_info_t rec = startup_record();
     ASSERT_EQ(product_set_info(&rec), 0);
+    ASSERT_TRUE(servers_applied());
     std::string before = params_text();
     std::string key = product_get_random_key(), psw = product_get_mqttpsw();
     testkit::write_file(sb.path("/var/calls.log"), "");
@@ -257,6 +305,7 @@ TEST_F(InfoTest, ResetMakesNewKeyAndPasswords) {
     EXPECT_NE(product_get_mqttpsw(), psw);
     EXPECT_STREQ(product_get_redispsw(), product_get_mqttpsw());
     EXPECT_EQ(stored("randomkey"), product_get_random_key());
+    ASSERT_TRUE(servers_applied());
     EXPECT_EQ(count_calls("systemctl restart mosquitto"), 2);
     EXPECT_EQ(count_calls("systemctl restart redis"), 2);
 }

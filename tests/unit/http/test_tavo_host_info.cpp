@@ -115,6 +115,8 @@ TEST_F(HostInfoTest, RecordAndItsPublication) {
     EXPECT_EQ(p[0].dat,
               R"(["HC-KV52","HC-KV52","127.0.0.1","V1.10","V1.00.16",0,0,1,1,"0天2时5分"])");
     EXPECT_FALSE(log.contains("fault!"));  // no devices: no fault lines
+    // no entry for the host's own model is the ordinary case: the default, and no W line
+    EXPECT_FALSE(log.contains("mid version get failed"));
 
     ASSERT_EQ(update_so_version("47553", "2.3.4"), 0);
     set_host_run_info();

@@ -87,6 +87,24 @@ class NetTest : public ::testing::Test {
 
 }  // namespace
 
+// ping's summary as busybox and iputils print it: only a loss below 100% is an answer (iputils
+// puts "packet" where busybox has the figure, and may add an error count before it).
+TEST(PingSummary, ALossBelowAllIsAnAnswer) {
+    struct Case {
+        const char *out;
+        bool answered;
+    } cases[] = {
+        {"1 packets transmitted, 1 packets received, 0% packet loss\n", true},
+        {"3 packets transmitted, 0 packets received, 100% packet loss\n", false},
+        {"3 packets transmitted, 2 received, 33.3333% packet loss, time 2003ms\n", true},
+        {"3 packets transmitted, 0 received, 100% packet loss, time 2046ms\n", false},
+        {"3 packets transmitted, 0 received, +3 errors, 100% packet loss, time 2040ms\n", false},
+        {"ping: bad address 'nowhere'\n", false},
+        {"", false},
+    };
+    for (const auto &c : cases) EXPECT_EQ(cd::ping_some_answered(c.out), c.answered) << c.out;
+}
+
 TEST_F(NetTest, TwoLostPassesAnnounceTheLossOnceAndTheReturnOnce) {
     cd::net_monitor_state s;
     const int ifconfigs = calls_with("ifconfig eth0");
