@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -453,25 +454,59 @@ void watch_reset(int fd) {
     lseek(fd, 0, SEEK_SET);
 }
 
-void watch_loop(const char *name, const char *path, int (*once)(int)) {
-    char tname[16];
-    snprintf(tname, sizeof tname, "%s", name);  // thread names hold 15 characters
-    pthread_setname_np(pthread_self(), tname);
-    int fd = tavo_log_watch_open(path);
-    if (fd < 0) return;
+// The mask files share one thread: every watcher is read every 10 s, and one added while the
+// thread runs gets its first read at once.
+struct Watch {
+    int fd;
+    int (*once)(int);
+};
+// Never destroyed: the detached thread still waits on it while a normal exit runs.
+struct WatchState {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Watch> watches;
+    bool started = false;
+};
+WatchState &watch_state() {
+    static auto *w = new WatchState;
+    return *w;
+}
+
+void watch_loop() {
+    pthread_setname_np(pthread_self(), "log_watch");
+    WatchState &ws = watch_state();
+    std::unique_lock lk(ws.mu);
+    size_t seen = 0;
+    auto due = std::chrono::steady_clock::now();
     for (;;) {
-        once(fd);
-        std::this_thread::sleep_for(kWatchPause);
+        const bool all = std::chrono::steady_clock::now() >= due;
+        const std::vector<Watch> run(ws.watches.begin() + std::ptrdiff_t(all ? 0 : seen),
+                                     ws.watches.end());
+        seen = ws.watches.size();
+        if (all) due = std::chrono::steady_clock::now() + kWatchPause;
+        lk.unlock();
+        for (const Watch &w : run) w.once(w.fd);
+        lk.lock();
+        ws.cv.wait_until(lk, due, [&] { return ws.watches.size() != seen; });
     }
 }
 
-bool start_watcher(const char *name, const char *path, int (*once)(int)) {
-    try {
-        std::thread(watch_loop, name, path, once).detach();
-        return true;
-    } catch (const std::system_error &) {
-        return false;
+bool start_watcher(const char *path, int (*once)(int)) {
+    WatchState &ws = watch_state();
+    std::lock_guard lk(ws.mu);
+    if (!ws.started) {
+        try {
+            std::thread(watch_loop).detach();
+        } catch (const std::system_error &) {
+            return false;
+        }
+        ws.started = true;
     }
+    const int fd = tavo_log_watch_open(path);
+    if (fd < 0) return true;  // said by the open; the other watchers go on
+    ws.watches.push_back({fd, once});
+    ws.cv.notify_all();
+    return true;
 }
 
 }  // namespace
@@ -518,13 +553,13 @@ int lumaset_log_update_once(int fd) {
 }
 
 int server_log_module() {
-    if (start_watcher("log_level_update", TAVO_LOGLEVEL_FILE, log_level_update_once)) return 0;
+    if (start_watcher(TAVO_LOGLEVEL_FILE, log_level_update_once)) return 0;
     TAVO_LOGW("log_level_update thread create failed");
     return -1;
 }
 
 int lumaset_log_thread_create() {
-    if (start_watcher("lumaset_log", TAVO_LUMASET_LOG_FILE, lumaset_log_update_once)) return 1;
+    if (start_watcher(TAVO_LUMASET_LOG_FILE, lumaset_log_update_once)) return 1;
     tavo_log_plain("[LUMASET_LOG][%s]create failed\n", __func__);
     return 0;
 }

@@ -142,15 +142,16 @@ class tavo_log_source_scope {
 void tavo_log_flood_clock_set(std::function<int64_t()> now_ms);
 
 // Mask watchers: a technician writes a number into a small file; the watcher takes it as the new
-// mask and empties the file. Each watcher thread runs one pass every 10 s for the process's life.
+// mask and empties the file. The watchers share one thread ("log_watch"), which runs every
+// watcher's pass every 10 s for the process's life and a newly added one's at once.
 #define TAVO_LOGLEVEL_FILE "/data/homeassistant/loglevel.config"
 #define TAVO_LUMASET_LOG_FILE "/home/root/moduletest/lumasetlog.config"
 
-// Starts the detached thread "log_level_update" watching TAVO_LOGLEVEL_FILE for the module mask.
-// 0 when the thread started, -1 otherwise.
+// Adds the watcher ("log_level_update") of TAVO_LOGLEVEL_FILE for the module mask. 0 when the
+// watch thread runs, -1 otherwise.
 int server_log_module();
-// Starts the detached watcher of TAVO_LUMASET_LOG_FILE for the lumaset byte. 1 when the thread
-// started, 0 otherwise (after "[LUMASET_LOG][%s]create failed").
+// Adds the watcher of TAVO_LUMASET_LOG_FILE for the lumaset byte. 1 when the watch thread runs,
+// 0 otherwise (after "[LUMASET_LOG][%s]create failed").
 int lumaset_log_thread_create();
 
 // Opens (creating, mode 0644) a watcher file given as a platform path. The descriptor, or -1
