@@ -22,7 +22,9 @@ endfunction()
 # header of it and the standard headers they use most, built once per build tree. Their own code
 # builds unoptimised (it drives the libraries, which keep the preset's optimisation), which
 # halves the time of a test file at -O2.
-set(TAVO_TEST_FLAGS -O0 -Winvalid-pch)
+# (hiredis asks its users for 64-bit file offsets, as they are anyway on the 64-bit targets: all
+# test files define it, so that they can share the header.)
+set(TAVO_TEST_FLAGS -O0 -Winvalid-pch -D_FILE_OFFSET_BITS=64)
 function(tavo_test_pch)
   file(WRITE ${PROJECT_BINARY_DIR}/tavo_test_pch.cpp "// holds the tests' precompiled header\n")
   add_library(tavo_test_pch STATIC ${PROJECT_BINARY_DIR}/tavo_test_pch.cpp)
