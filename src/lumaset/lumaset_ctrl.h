@@ -105,6 +105,8 @@ int lumaset_publish(const std::string &topic, const std::string &text);
 // full.
 void lumaset_cloud_status_flush();
 size_t lumaset_cloud_status_waiting();
+// Whether the 100-ms flush of those reports runs (only while some wait).
+bool lumaset_cloud_flush_ticking();
 void lumaset_cloud_status_reset();  // tests
 
 // Fills the link's hooks with the control, query and scene parts, and starts the cloud status

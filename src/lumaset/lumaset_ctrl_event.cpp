@@ -78,6 +78,8 @@ void cloud_status_mark(const std::string &mac) {
     }
     c.waiting.insert(mac);
     c.order.push_back(mac);
+    // The flush ticks only while reports wait: an idle host has no 100-ms wake-up for it.
+    if (c.order.size() == 1 && c.timer >= 0) tavo_timer_start(c.timer);
 }
 
 // The status text kept in the entry for the cloud's status report.
@@ -171,16 +173,25 @@ void lumaset_cloud_status_flush() {
     {
         CloudStatus &c = cloud_status();
         std::lock_guard lk(c.mu);
-        if (c.order.empty()) return;
-        mac = std::move(c.order.front());
-        c.order.pop_front();
-        c.waiting.erase(mac);
+        if (!c.order.empty()) {
+            mac = std::move(c.order.front());
+            c.order.pop_front();
+            c.waiting.erase(mac);
+        }
+        if (c.order.empty() && c.timer >= 0) tavo_timer_stop(c.timer);
+        if (mac.empty()) return;
     }
     auto h = lumaset_host_hooks_get();
     if (!h.cloud_status)
         absent("cloud status report");
     else if (h.cloud_status(mac) != 0)
         TAVO_LOGW("cloud status of %s not posted", mac.c_str());
+}
+
+bool lumaset_cloud_flush_ticking() {
+    CloudStatus &c = cloud_status();
+    std::lock_guard lk(c.mu);
+    return c.timer >= 0 && tavo_timer_get_state(c.timer) == TAVO_TIMER_RUNNING;
 }
 
 size_t lumaset_cloud_status_waiting() {
@@ -507,7 +518,10 @@ void lumaset_ctrl_hooks_install() {
             c.timer = tavo_timer_create("lumaset_cloud",
                                         std::function<void()>(lumaset_cloud_status_flush), 100,
                                         TAVO_TIMER_PERIODIC);
-        if (c.timer < 0) TAVO_LOGW("lumaset_cloud timer not created: cloud statuses wait");
+        if (c.timer < 0)
+            TAVO_LOGW("lumaset_cloud timer not created: cloud statuses wait");
+        else if (c.order.empty())
+            tavo_timer_stop(c.timer);
     }
     lumaset_hooks_update([](lumaset_hooks &h) {
         h.scene_result = lumaset_scene_result_send;

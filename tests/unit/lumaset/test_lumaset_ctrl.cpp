@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "core/tavo_event_loop.h"
+#include "core/tavo_timer.h"
 #include "lumaset/lumaset_recv.h"
 #include "lumaset_ctrl_fixture.h"
 
@@ -140,6 +141,21 @@ TEST_F(CtrlTest, ShutterPercentNeedsBothLimits) {
     EXPECT_EQ(print(cJSON_GetObjectItem(body.get(), "dat")), "[40,1,1]");
 }
 
+// The 100-ms flush of the cloud's reports ticks only while a report waits: started by the first
+// one, it sends it from the tick thread and stops again.
+TEST_F(CtrlTest, CloudReportFlushTicksOnlyWhileReportsWait) {
+    ASSERT_EQ(tavo_timer_init(), 0);
+    lumaset_ctrl_hooks_install();
+    EXPECT_FALSE(lumaset_cloud_flush_ticking());
+    const uint8_t light[17] = {'A', 'T',  '+',  'M', 'D', 'A', 'T',  'A', 12,
+                               0,   0x01, 0x80, 0,   0,   0,   0xFF, 0xFF};
+    lumaset_host_status_event_send(lumaset_rows_by_mac(kLight)[0], light, sizeof light, 0);
+    EXPECT_TRUE(lumaset_cloud_flush_ticking() || lumaset_cloud_status_waiting() == 0);
+    EXPECT_TRUE(testkit::eventually(
+        [] { return lumaset_cloud_status_waiting() == 0 && !lumaset_cloud_flush_ticking(); }));
+    tavo_timer_deinit();
+}
+
 // A light's report is converted by its plug-in, kept for the cloud and published under the home
 // key; a switch panel's report becomes one message per switch.
 TEST_F(CtrlTest, StatusReportsOfLightsAndSwitchPanels) {
@@ -151,8 +167,9 @@ TEST_F(CtrlTest, StatusReportsOfLightsAndSwitchPanels) {
     ASSERT_EQ(st.size(), 1u);
     auto body = open(st[0]);
     ASSERT_TRUE(body);
-    EXPECT_EQ(print(body.get()),
-              R"({"t":"dat","cols":["Pow","Lum"],"dat":[1,100],"mid":"46745","mac":"a4c1380f0112","r":200})");
+    EXPECT_EQ(
+        print(body.get()),
+        R"({"t":"dat","cols":["Pow","Lum"],"dat":[1,100],"mid":"46745","mac":"a4c1380f0112","r":200})");
     // the envelope of every device status: from this host, under its own key
     tavo_cjson_ptr env(cJSON_Parse(st[0].text.c_str()));
     EXPECT_EQ(cJSON_GetObjectItem(env.get(), "i")->valueint, 0);
