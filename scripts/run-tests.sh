@@ -34,11 +34,19 @@ for dir in build/default build/asan; do
   [ "${PIPESTATUS[0]}" -eq 0 ] || fail=1
   count
 done
-stage "ctest build/tsan (threaded core)"
-ctest --test-dir build/tsan --output-on-failure -j "$(nproc)" --timeout 300 \
-  -L "^($(tr ' ' '|' <scripts/tsan-tests.txt | tr -d '\n'))\$" 2>&1 | tee "$log"
-[ "${PIPESTATUS[0]}" -eq 0 ] || fail=1
-count
+# ThreadSanitizer: every suite but the integration ones (a new suite is in without a word), then
+# the two integration suites that load the sanitized daemon's shared threads hardest; all
+# integration suites under it would add some 11 minutes. A report fails the case: the sanitizer's
+# exit status in a test process, the test kit's Daemon for the daemon.
+tsan_options=${TSAN_OPTIONS:-second_deadlock_stack=1}
+for sel in "-LE ^integration\$" "-L ^(test_journeys|test_stall_matrix)\$"; do
+  stage "ctest build/tsan $sel"
+  # shellcheck disable=SC2086  # $sel is two words
+  TSAN_OPTIONS=$tsan_options ctest --test-dir build/tsan --output-on-failure -j "$(nproc)" \
+    --timeout 300 $sel 2>&1 | tee "$log"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || fail=1
+  count
+done
 if [ -x scripts/fuzz.sh ] && [ -d build/fuzz ]; then
   stage "short fuzz runs"
   bash scripts/fuzz.sh --smoke 2>&1 | tee "$log"

@@ -14,11 +14,9 @@ bash scripts/setup.sh
 source scripts/ccache.sh
 bash scripts/build.sh default
 bash scripts/build.sh asan
-# ThreadSanitizer: the threaded core (timers, event loop, queues, message lists, device list,
-# TCP server and links, MQTT queues)
-stage build tsan
-cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$(nproc)" --target $(cat scripts/tsan-tests.txt)
+# ThreadSanitizer: the whole tree, so every suite (and the daemon, tools and simulators the
+# integration suites start) is built with it and none is left out when a suite is added
+bash scripts/build.sh tsan
 bash scripts/build.sh fuzz tavo_fuzz_targets
 # The appliance build: Debian's cross compiler and the arm64 libraries (installed when missing).
 stage build aarch64

@@ -1059,9 +1059,11 @@ int request_handle_binSubEvent(cJSON *root, request_data_t *data, tavo_subdev_li
 
 namespace {
 
+// One pass at a time on a detached thread that says when it has ended, so a finished pass is
+// never left unjoined until the next one.
 struct upload_worker {
     std::mutex mu;
-    std::thread thread;
+    std::condition_variable ended;
     std::atomic<bool> running{false};
     std::atomic<bool> stop{false};
 };
@@ -1104,14 +1106,21 @@ int mqtt_upload_all_devices_status_thread() {
         TAVO_LOGW("the tid is exiting!!!return");
         return -1;
     }
-    if (w.thread.joinable()) w.thread.join();
     w.running = true;
     w.stop = false;
-    w.thread = std::thread([&w] {
-        pthread_setname_np(pthread_self(), "status_upload");
-        upload_all(w);
+    try {
+        std::thread([&w] {
+            pthread_setname_np(pthread_self(), "status_upload");
+            upload_all(w);
+            std::lock_guard end(w.mu);
+            w.running = false;
+            w.ended.notify_all();
+        }).detach();
+    } catch (const std::system_error &) {
         w.running = false;
-    });
+        TAVO_LOGW("upload thread create fail!");
+        return -1;
+    }
     return 0;
 }
 
@@ -1293,7 +1302,7 @@ void tavo_handle_status_deinit() {
     s.cv.notify_all();
     if (s.thread.joinable()) s.thread.join();
     upload_worker &w = uploader();
-    std::lock_guard lk(w.mu);
+    std::unique_lock lk(w.mu);
     w.stop = true;
-    if (w.thread.joinable()) w.thread.join();
+    w.ended.wait(lk, [&w] { return !w.running; });
 }

@@ -1,5 +1,6 @@
 #include "tavo_aes.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <climits>
@@ -9,6 +10,11 @@
 #include "core/tavo_log.h"
 
 namespace {
+
+// Detached service threads may still be ciphering while a normal exit runs its handlers, so
+// OpenSSL never frees its shared state at exit (the process's memory goes with it). This runs
+// while static objects are made, before anything else in the process starts OpenSSL.
+[[maybe_unused]] const bool g_openssl_kept = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
 constexpr size_t kKeyLen = 16;
 constexpr size_t kBlock = 16;

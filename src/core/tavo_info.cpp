@@ -67,8 +67,7 @@ host_settings_t g_host{};
 app_ins_info_t g_ins{};
 std::atomic<int> g_standby{0};
 
-// Writers of fields serialise here; readers take no lock and accept a value that is being
-// replaced (every text keeps its terminator in its last byte).
+// Writers of fields serialise here, and the text getters copy under it.
 std::mutex g_mu;
 // Orders the saves of persisted fields (see the lock order at the top).
 std::mutex g_save_mu;
@@ -271,7 +270,7 @@ int product_set_info(const tavo_dev_info_t *product_info) {
         load_into("ssid", g_host.ssid);
         load_into("wifiPsw", g_host.wifiPsw);
         std::lock_guard lk(g_mu);
-        g_info.is_matched = g_info.Gnetkey[0] != '\0' ? 1 : 0;
+        std::atomic_ref<uint8_t>(g_info.is_matched).store(g_info.Gnetkey[0] != '\0' ? 1 : 0);
     }
     return 0;
 }
@@ -285,169 +284,196 @@ int product_get_info(tavo_dev_info_t *product_info) {
 
 // ---------------------------------------------------------------- getters
 
+namespace {
+// A text field as this thread last read it: copied whole under g_mu, so a setter on another
+// thread never changes it mid-read (an address read while "192.168.1.10" becomes "10.0.0.5" must
+// be one or the other). It stays valid until this thread reads the same field again.
+template <auto Record, auto Field>
+const char *text_copy() {
+    constexpr size_t N = sizeof((*Record).*Field);
+    thread_local char copy[N];
+    std::lock_guard lk(g_mu);
+    std::memcpy(copy, (*Record).*Field, N);
+    copy[N - 1] = '\0';
+    return copy;
+}
+// A number field, read and written under g_mu like the texts.
+template <auto Record, auto Field>
+auto value_of() {
+    std::lock_guard lk(g_mu);
+    return (*Record).*Field;
+}
+template <auto Record, auto Field, typename V>
+int set_value(V v) {
+    std::lock_guard lk(g_mu);
+    (*Record).*Field = v;
+    return 0;
+}
+}  // namespace
+
 const char *product_get_hid() {
-    return g_info.hid;
+    return text_copy<&g_info, &tavo_dev_info_t::hid>();
 }
 const char *product_get_hidver() {
-    return g_info.hidver;
+    return text_copy<&g_info, &tavo_dev_info_t::hidver>();
 }
 const char *product_get_version() {
-    return g_info.version;
+    return text_copy<&g_info, &tavo_dev_info_t::version>();
 }
 const char *product_get_protocol_ver() {
-    return g_info.protocol_ver;
+    return text_copy<&g_info, &tavo_dev_info_t::protocol_ver>();
 }
 const char *product_get_default_key() {
-    return g_info.default_key;
+    return text_copy<&g_info, &tavo_dev_info_t::default_key>();
 }
 const char *product_get_random_key() {
-    return g_info.random_key;
+    return text_copy<&g_info, &tavo_dev_info_t::random_key>();
 }
 const char *product_get_Gnetkey() {
-    return g_info.Gnetkey;
+    return text_copy<&g_info, &tavo_dev_info_t::Gnetkey>();
 }
 uint32_t product_get_mid() {
-    return g_info.mid;
+    return value_of<&g_info, &tavo_dev_info_t::mid>();
 }
 const char *product_get_mid_str() {
-    return g_info.mid_str;
+    return text_copy<&g_info, &tavo_dev_info_t::mid_str>();
 }
 uint32_t product_get_MidType() {
-    return g_info.MidType;
+    return value_of<&g_info, &tavo_dev_info_t::MidType>();
 }
 const char *product_get_product_name() {
-    return g_info.product_name;
+    return text_copy<&g_info, &tavo_dev_info_t::product_name>();
 }
 uint8_t product_get_server_state() {
-    return g_info.server_state;
+    return value_of<&g_info, &tavo_dev_info_t::server_state>();
 }
 const char *product_get_dat_host() {
-    return g_info.dathost;
+    return text_copy<&g_info, &tavo_dev_info_t::dathost>();
 }
 uint16_t product_get_dat_port() {
-    return g_info.datport;
+    return value_of<&g_info, &tavo_dev_info_t::datport>();
 }
 const char *product_get_tcp_host() {
-    return g_info.tcphost;
+    return text_copy<&g_info, &tavo_dev_info_t::tcphost>();
 }
 uint16_t product_get_tcp_port() {
-    return g_info.tcpport;
+    return value_of<&g_info, &tavo_dev_info_t::tcpport>();
 }
 const char *product_get_dis_host() {
-    return g_info.dishost;
+    return text_copy<&g_info, &tavo_dev_info_t::dishost>();
 }
 uint16_t product_get_dis_port() {
-    return g_info.disport;
+    return value_of<&g_info, &tavo_dev_info_t::disport>();
 }
 const char *product_get_nlu_host() {
-    return g_info.nluhost;
+    return text_copy<&g_info, &tavo_dev_info_t::nluhost>();
 }
 uint16_t product_get_nlu_port() {
-    return g_info.nluport;
+    return value_of<&g_info, &tavo_dev_info_t::nluport>();
 }
 const char *product_get_reportclientID() {
-    return g_info.reportclientID;
+    return text_copy<&g_info, &tavo_dev_info_t::reportclientID>();
 }
 const char *product_get_host_mac_str() {
-    return g_info.host_mac_str;
+    return text_copy<&g_info, &tavo_dev_info_t::host_mac_str>();
 }
 const char *product_get_mac_str() {
-    return g_info.home_mac_str;
+    return text_copy<&g_info, &tavo_dev_info_t::home_mac_str>();
 }
 const char *product_get_home_key() {
-    return g_info.home_key;
+    return text_copy<&g_info, &tavo_dev_info_t::home_key>();
 }
 const char *product_get_bssid_str() {
-    return g_info.bssid_str;
+    return text_copy<&g_info, &tavo_dev_info_t::bssid_str>();
 }
 const char *product_get_LwIP_ip() {
-    return g_info.LwIP_ip;
+    return text_copy<&g_info, &tavo_dev_info_t::LwIP_ip>();
 }
 const uint8_t *product_get_host_mac() {
     return g_info.host_mac;
 }
 uint8_t product_get_server_time_enable() {
-    return g_info.server_time_enable;
+    return value_of<&g_info, &tavo_dev_info_t::server_time_enable>();
 }
 uint8_t product_get_time_calibration() {
     return calibration_state().load();
 }
 uint8_t product_get_ReportFreq() {
-    return g_info.ReportFreq;
+    return value_of<&g_info, &tavo_dev_info_t::ReportFreq>();
 }
 int32_t product_get_homeId() {
-    return g_info.homeId;
+    return value_of<&g_info, &tavo_dev_info_t::homeId>();
 }
 uint8_t product_get_lumasetCnt() {
-    return g_info.lumasetCnt;
+    return value_of<&g_info, &tavo_dev_info_t::lumasetCnt>();
 }
 uint8_t product_get_match_status() {
     return std::atomic_ref<uint8_t>(g_info.is_matched).load();
 }
 uint8_t product_get_net_status() {
-    return g_info.is_connected;
+    return value_of<&g_info, &tavo_dev_info_t::is_connected>();
 }
 const char *product_get_mqttuser() {
-    return g_info.mqttUser;
+    return text_copy<&g_info, &tavo_dev_info_t::mqttUser>();
 }
 const char *product_get_mqttpsw() {
-    return g_info.mqttPsw;
+    return text_copy<&g_info, &tavo_dev_info_t::mqttPsw>();
 }
 const char *product_get_redispsw() {
-    return g_info.redisPsw;
+    return text_copy<&g_info, &tavo_dev_info_t::redisPsw>();
 }
 const char *product_get_homeHost_mid_str() {
-    return g_info.homeHostMid_str;
+    return text_copy<&g_info, &tavo_dev_info_t::homeHostMid_str>();
 }
 bool product_get_resotre_status() {
-    return g_info.hostRestoreStatus;
+    return value_of<&g_info, &tavo_dev_info_t::hostRestoreStatus>();
 }
 int32_t product_get_nluinfo_flag() {
-    return g_info.nluinfo_flag;
+    return value_of<&g_info, &tavo_dev_info_t::nluinfo_flag>();
 }
 
 const char *product_get_province() {
-    return g_host.province;
+    return text_copy<&g_host, &host_settings_t::province>();
 }
 const char *product_get_city() {
-    return g_host.city;
+    return text_copy<&g_host, &host_settings_t::city>();
 }
 const char *product_get_APIDomain() {
-    return g_host.APIDomain;
+    return text_copy<&g_host, &host_settings_t::APIDomain>();
 }
 const char *product_get_lng() {
-    return g_host.lng;
+    return text_copy<&g_host, &host_settings_t::lng>();
 }
 const char *product_get_lat() {
-    return g_host.lat;
+    return text_copy<&g_host, &host_settings_t::lat>();
 }
 uint32_t product_get_GnetID() {
-    return g_host.GnetID;
+    return value_of<&g_host, &host_settings_t::GnetID>();
 }
 const char *product_get_orderID() {
-    return g_host.orderID;
+    return text_copy<&g_host, &host_settings_t::orderID>();
 }
 const char *product_get_ssid() {
-    return g_host.ssid;
+    return text_copy<&g_host, &host_settings_t::ssid>();
 }
 const char *product_get_wifiPsw() {
-    return g_host.wifiPsw;
+    return text_copy<&g_host, &host_settings_t::wifiPsw>();
 }
 
 int32_t product_get_cloud_backup_sw() {
-    return g_ins.cloud_backup_sw;
+    return value_of<&g_ins, &app_ins_info_t::cloud_backup_sw>();
 }
 int32_t product_get_restart_sw() {
-    return g_ins.restart_timer_sw;
+    return value_of<&g_ins, &app_ins_info_t::restart_timer_sw>();
 }
 int32_t product_get_restart_interval() {
-    return g_ins.host_restart_interval;
+    return value_of<&g_ins, &app_ins_info_t::host_restart_interval>();
 }
 const char *product_get_cloud_backup_time() {
-    return g_ins.cloud_backup_time;
+    return text_copy<&g_ins, &app_ins_info_t::cloud_backup_time>();
 }
 int32_t product_get_restore_download() {
-    return g_ins.restore_download;
+    return value_of<&g_ins, &app_ins_info_t::restore_download>();
 }
 
 namespace {
@@ -476,20 +502,17 @@ int32_t product_get_restart_time_info(const char *key_string) {
 // ---------------------------------------------------------------- plain setters
 
 int product_set_server_state(uint8_t state) {
-    g_info.server_state = state;
-    return 0;
+    return set_value<&g_info, &tavo_dev_info_t::server_state>(state);
 }
 
 int product_set_dat_server_info(const char *host, uint16_t port) {
     if (host && set_plain_text(g_info.dathost, host, "dathost") != 0) return -1;
-    g_info.datport = port;
-    return 0;
+    return set_value<&g_info, &tavo_dev_info_t::datport>(port);
 }
 
 int product_set_tcp_server_info(const char *host, uint16_t port) {
     if (host && set_plain_text(g_info.tcphost, host, "tcphost") != 0) return -1;
-    g_info.tcpport = port;
-    return 0;
+    return set_value<&g_info, &tavo_dev_info_t::tcpport>(port);
 }
 
 int product_set_mid_str(const char *mid_str) {
@@ -505,8 +528,7 @@ int product_set_mid(uint32_t mid) {
 }
 
 int product_set_MidType(uint32_t type) {
-    g_info.MidType = type;
-    return 0;
+    return set_value<&g_info, &tavo_dev_info_t::MidType>(type);
 }
 
 int product_set_dev_protocol_ver(uint32_t ver) {
@@ -516,13 +538,11 @@ int product_set_dev_protocol_ver(uint32_t ver) {
 }
 
 int product_set_server_time_enable(uint8_t enable) {
-    g_info.server_time_enable = enable;
-    return 0;
+    return set_value<&g_info, &tavo_dev_info_t::server_time_enable>(enable);
 }
 
 int product_set_lumasetCnt(uint8_t count) {
-    g_info.lumasetCnt = count;
-    return 0;
+    return set_value<&g_info, &tavo_dev_info_t::lumasetCnt>(count);
 }
 
 int product_set_time_calibration(uint8_t state) {
@@ -539,8 +559,7 @@ int product_set_bssid_str(const uint8_t *bssid) {
 }
 
 int product_set_net_status(uint8_t connected) {
-    if (g_info.is_connected != connected) g_info.is_connected = connected;
-    return 0;
+    return set_value<&g_info, &tavo_dev_info_t::is_connected>(connected);
 }
 
 int product_set_match_status(uint8_t matched) {
@@ -550,18 +569,15 @@ int product_set_match_status(uint8_t matched) {
 }
 
 int product_set_resotre_status(bool restoring) {
-    g_info.hostRestoreStatus = restoring;
-    return 0;
+    return set_value<&g_info, &tavo_dev_info_t::hostRestoreStatus>(restoring);
 }
 
 int product_set_cloud_backup_sw(int32_t sw) {
-    g_ins.cloud_backup_sw = sw;
-    return 0;
+    return set_value<&g_ins, &app_ins_info_t::cloud_backup_sw>(sw);
 }
 
 int product_set_restart_sw(int32_t sw) {
-    g_ins.restart_timer_sw = sw;
-    return 0;
+    return set_value<&g_ins, &app_ins_info_t::restart_timer_sw>(sw);
 }
 
 int product_set_cloud_backup_timer(const char *time_text) {
@@ -569,13 +585,11 @@ int product_set_cloud_backup_timer(const char *time_text) {
 }
 
 int product_set_restart_interval(int32_t interval) {
-    g_ins.host_restart_interval = interval;
-    return 0;
+    return set_value<&g_ins, &app_ins_info_t::host_restart_interval>(interval);
 }
 
 int product_set_restore_download(int32_t value) {
-    g_ins.restore_download = value;
-    return 0;
+    return set_value<&g_ins, &app_ins_info_t::restore_download>(value);
 }
 
 int product_set_restart_time(const char *key_string, int32_t value) {
@@ -609,12 +623,13 @@ int product_set_dis_server_info(const char *host, uint16_t port) {
 }
 
 int product_set_nlu_server_info(const char *host, uint16_t port) {
-    if (g_info.nluinfo_flag == 1 && (!host || port == 0)) {
+    const bool from_dis = product_get_nluinfo_flag() == 1;
+    if (from_dis && (!host || port == 0)) {
         TAVO_LOGI("nluinfo has been gotten from dis server");
         return 0;
     }
     int ret = 0;
-    if (host && *host && port != 0 && g_info.nluinfo_flag != 1 &&
+    if (host && *host && port != 0 && !from_dis &&
         persist_number(g_info.nluinfo_flag, int32_t(1), "nluinfo_flag") != 0)
         ret = -1;
     if (host && *host && persist_text(g_info.nluhost, host, "nluhost") != 0) ret = -1;
@@ -939,9 +954,11 @@ int generate_random_string(char *out, size_t n) {
 const char *product_get_systime() {
     auto out = tavo_executeCommand("date \"+%Y-%m-%d %H:%M:%S\"");
     std::string text = out ? trim_right(out->substr(0, 19)) : std::string();
-    std::lock_guard lk(g_mu);
-    put_text(g_info.systime, text, "systime");
-    return g_info.systime;
+    {
+        std::lock_guard lk(g_mu);
+        put_text(g_info.systime, text, "systime");
+    }
+    return text_copy<&g_info, &tavo_dev_info_t::systime>();
 }
 
 int product_set_systime(const char *text, int timezone) {

@@ -98,7 +98,8 @@ int product_set_info(const tavo_dev_info_t *info);
 // Copies the whole record out. 0, or -2 for a null pointer.
 int product_get_info(tavo_dev_info_t *out);
 
-// ---- getters (texts point into the record and stay terminated)
+// ---- getters (a text getter returns this thread's copy of the field, taken whole; it stays valid
+// until the same thread calls the same getter again)
 const char *product_get_hid();
 const char *product_get_hidver();
 const char *product_get_version();

@@ -5,21 +5,28 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 namespace {
 
 std::mutex g_mu;
-// Never destroyed: detached service threads keep building paths until the process is gone,
-// including while static destructors run at a normal exit.
-std::string &the_root() {
-    static auto *s = new std::string;
-    return *s;
+// Each root is a snapshot of its own, published whole and never freed: detached service threads
+// keep building paths while a new root is set (a test's next sandbox) and until the process is
+// gone, including while static destructors run at a normal exit.
+std::atomic<const std::string *> g_root{nullptr};
+std::vector<std::unique_ptr<const std::string>> *g_roots =
+    new std::vector<std::unique_ptr<const std::string>>;
+const std::string &the_root() {
+    static const auto *none = new std::string;
+    const std::string *r = g_root.load(std::memory_order_acquire);
+    return r ? *r : *none;
 }
-bool g_sandboxed = false;
+std::atomic<bool> g_sandboxed{false};
 
 // Absolute prefixes that belong to the appliance; in a sandbox they live under the root.
 constexpr std::array<std::string_view, 13> kPlatformPrefixes = {
@@ -41,7 +48,9 @@ constexpr std::array<std::string_view, 27> kMachineCommands = {
     "top",      "ipcs",     "tavo_hc_ota", "insmod", "rmmod",       "swapon",    "sysctl",
 };
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool starts_with(std::string_view s, std::string_view p) {
+    return s.substr(0, p.size()) == p;
+}
 
 bool is_platform_path(std::string_view p) {
     for (auto s : kSharedPaths)
@@ -54,8 +63,7 @@ bool is_platform_path(std::string_view p) {
     return false;
 }
 
-bool inside_root(std::string_view p) {
-    const std::string &root = the_root();
+bool inside_root(std::string_view p, const std::string &root) {
     return !root.empty() && starts_with(p, root) &&
            (p.size() == root.size() || p[root.size()] == '/');
 }
@@ -65,9 +73,10 @@ bool inside_root(std::string_view p) {
 void tavo_platform_init() {
     std::lock_guard lk(g_mu);
     const char *r = std::getenv("TAVO_ROOT");
-    std::string &root = the_root();
-    root = r ? r : "";
+    std::string root = r ? r : "";
     while (root.size() > 1 && root.back() == '/') root.pop_back();
+    g_roots->push_back(std::make_unique<const std::string>(root));
+    g_root.store(g_roots->back().get(), std::memory_order_release);
     g_sandboxed = !root.empty();
     if (g_sandboxed) {
         std::string bin = root + "/bin";
@@ -80,13 +89,16 @@ void tavo_platform_init() {
 const std::string &tavo_root() {
     return the_root();
 }
-bool tavo_sandboxed() { return g_sandboxed; }
+bool tavo_sandboxed() {
+    return g_sandboxed;
+}
 
 std::string tavo_path(std::string_view path) {
-    if (!g_sandboxed || path.empty() || path[0] != '/' || inside_root(path) ||
+    const std::string &root = the_root();
+    if (!g_sandboxed || path.empty() || path[0] != '/' || inside_root(path, root) ||
         !is_platform_path(path))
         return std::string(path);
-    return the_root() + std::string(path);
+    return root + std::string(path);
 }
 
 std::string tavo_config(const char *name, std::string_view fallback) {
@@ -212,6 +224,7 @@ bool is_sandbox_standin(std::string_view name) {
 
 std::string tavo_command_refusal(std::string_view command) {
     if (!g_sandboxed) return {};
+    const std::string &root = the_root();
     for (const auto &w : shell_words(command)) {
         // every absolute path inside the word, including "of=/dev/x" and "--dir=/etc/y"
         for (size_t pos = w.text.find('/'); pos != std::string::npos;
@@ -224,8 +237,8 @@ std::string tavo_command_refusal(std::string_view command) {
                     continue;
             }
             std::string_view p = std::string_view(w.text).substr(pos);
-            if (inside_root(p)) {
-                pos += the_root().size();
+            if (inside_root(p, root)) {
+                pos += root.size();
                 continue;
             }
             if (is_platform_path(p)) return "platform path outside the sandbox: " + std::string(p);
@@ -233,7 +246,7 @@ std::string tavo_command_refusal(std::string_view command) {
         if (w.command_position) {
             std::string_view name = w.text;
             if (auto slash = name.rfind('/'); slash != std::string_view::npos) {
-                if (inside_root(name)) continue;
+                if (inside_root(name, root)) continue;
                 name = name.substr(slash + 1);
                 for (auto m : kMachineCommands)
                     if (name == m) return "machine command by absolute path: " + w.text;

@@ -33,7 +33,7 @@ std::array<Slot, TAVO_TIMER_MAX> g_slots;
 
 // Ticks run one at a time, whether from the tick thread or from a test.
 std::mutex g_tick_mu;
-int g_tick_count = 0;
+int g_tick_count = 0;  // g_table_mu
 
 // The tick thread sleeps through ticks on which nothing falls due: g_tick_base (table lock) is the
 // boundary of the last tick counted, and the ticks passed since are counted (every running slot's
@@ -123,8 +123,14 @@ void tick_loop() {
 
 void tavo_timer_tick() {
     std::lock_guard tick_lk(g_tick_mu);
-    if (++g_tick_count > kBeatTicks) {
-        g_tick_count = 0;
+    bool beat;
+    {
+        // the sleeping tick thread reads the count under the table lock
+        std::lock_guard lk(g_table_mu);
+        beat = ++g_tick_count > kBeatTicks;
+        if (beat) g_tick_count = 0;
+    }
+    if (beat) {
         // Once when the tick is up, then hourly: the watchdog feed already shows it runs.
         static int beats = 0;  // the tick thread is the only caller
         if (beats++ % 720 == 0) TAVO_LOGI("this's tick tock at 5 seconds");

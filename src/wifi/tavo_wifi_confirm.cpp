@@ -26,7 +26,6 @@ struct Confirm {
     bool stop = false;
     unsigned seconds = 0;
     int timer = -1;
-    std::thread thread;
     wifi_confirm_hooks hooks;
 };
 Confirm &confirm() {
@@ -91,6 +90,7 @@ void confirm_task() {
     }
     std::lock_guard lk(C.mu);
     C.running = false;
+    C.cv.notify_all();
 }
 
 }  // namespace
@@ -107,7 +107,6 @@ int wifi_connect_confirm() {
         TAVO_LOGW("wifi connect confirm now!");
         return 0;
     }
-    if (C.thread.joinable()) C.thread.join();  // the last one has finished its work
     C.stop = false;
     C.seconds = 0;
     C.timer = tavo_timer_create(
@@ -124,7 +123,8 @@ int wifi_connect_confirm() {
         return -1;
     }
     try {
-        C.thread = std::thread(confirm_task);
+        // detached: it says when it has ended (running), so a finished one is never left unjoined
+        std::thread(confirm_task).detach();
     } catch (const std::system_error &) {
         TAVO_LOGW("tavo_wifi_connect_confirm_task create fail!");
         tavo_timer_delete(&C.timer);
@@ -141,12 +141,8 @@ bool wifi_connect_confirm_running() {
 
 void wifi_connect_confirm_stop() {
     auto &C = confirm();
-    std::thread t;
-    {
-        std::lock_guard lk(C.mu);
-        C.stop = true;
-        C.cv.notify_all();
-        t = std::move(C.thread);
-    }
-    if (t.joinable()) t.join();
+    std::unique_lock lk(C.mu);
+    C.stop = true;
+    C.cv.notify_all();
+    C.cv.wait(lk, [&C] { return !C.running; });
 }

@@ -8,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 
 #include "testkit/brokers.h"
@@ -27,6 +31,17 @@ int free_udp_port() {
         port = ntohs(a.sin_port);
     if (fd >= 0) close(fd);
     return port;
+}
+
+std::string sanitizer_report(const std::string &output) {
+    // "WARNING: ThreadSanitizer: data race (pid=..)", "==12==ERROR: AddressSanitizer: ...",
+    // "==12==ERROR: LeakSanitizer: ...", "src/x.cpp:10:5: runtime error: ..."
+    static const std::regex report(
+        R"(^(WARNING: ThreadSanitizer: |==[0-9]+==ERROR: (Address|Leak)Sanitizer: |[^ :]+:[0-9]+:[0-9]+: runtime error: ))");
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);)
+        if (std::regex_search(line, report)) return line;
+    return "";
 }
 
 Daemon::Daemon(const std::string &program) {
@@ -72,6 +87,14 @@ void Daemon::kill_now() {
     if (reader_.joinable()) reader_.join();
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
+    if (checked_) return;
+    checked_ = true;  // the output is complete now
+    std::string out = output();
+    std::string report = sanitizer_report(out);
+    if (!report.empty()) {
+        size_t at = out.find(report);
+        ADD_FAILURE() << "sanitizer report in the daemon's output:\n" << out.substr(at, 6000);
+    }
 }
 
 int Daemon::terminate(int sig, std::chrono::milliseconds timeout) {

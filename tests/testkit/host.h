@@ -15,8 +15,14 @@ namespace testkit {
 
 int free_udp_port();
 
+// The first line of a sanitizer report (ThreadSanitizer, AddressSanitizer, LeakSanitizer,
+// UndefinedBehaviorSanitizer) in a program's output, or "" when there is none. Only a report's
+// own line counts, not the same words inside a log line that echoes what a peer sent.
+std::string sanitizer_report(const std::string &output);
+
 // The daemon as a child process in its own process group, its output collected. It runs until
-// stop() (or the destructor) ends it.
+// stop() (or the destructor) ends it. A sanitizer report in its output fails the running test
+// when it ends, so a sanitizer build of the daemon cannot race or corrupt memory unnoticed.
 class Daemon {
   public:
     explicit Daemon(const std::string &program);
@@ -43,6 +49,7 @@ class Daemon {
     std::thread reader_;
     mutable std::mutex mu_;
     std::string out_;
+    bool checked_ = false;
 };
 
 // A sandbox root whose environment (TAVO_ROOT and the TAVO_* ports) is set in this process, so a

@@ -28,7 +28,10 @@
 
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
+// Set by the stop signals, read by the main loop and the transmit line's thread (a lock-free
+// atomic: safe in a signal handler and between threads).
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void usage() {
     printf(
@@ -194,8 +197,8 @@ int main(int argc, char **argv) {
         perror(log_path.c_str());
         return 1;
     }
-    signal(SIGTERM, [](int) { g_stop = 1; });
-    signal(SIGINT, [](int) { g_stop = 1; });
+    signal(SIGTERM, [](int) { g_stop = true; });
+    signal(SIGINT, [](int) { g_stop = true; });
     signal(SIGPIPE, SIG_IGN);
 
     int master = posix_openpt(O_RDWR | O_NOCTTY);

@@ -330,6 +330,9 @@ TEST_F(CloudMqtt, SubscriptionsAskedWhileTheLinkIsDownShareOneWaiter) {
             ++n;
         return n;
     };
+    // The first thread of a process can bring a runtime helper of its own (ThreadSanitizer's
+    // background thread): let that happen before the count.
+    std::thread([] {}).join();
     const size_t before = threads();
     for (int i = 0; i < 10; ++i) {
         const std::string t = "firmware/60001/" + std::to_string(i);
