@@ -34,12 +34,13 @@ for dir in build/default build/asan; do
   [ "${PIPESTATUS[0]}" -eq 0 ] || fail=1
   count
 done
-# ThreadSanitizer: every suite but the integration ones (a new suite is in without a word), then
-# the two integration suites that load the sanitized daemon's shared threads hardest; all
-# integration suites under it would add some 11 minutes. A report fails the case: the sanitizer's
-# exit status in a test process, the test kit's Daemon for the daemon.
+# ThreadSanitizer: every GoogleTest suite but the integration ones (a new suite is in without a
+# word; the README session and the deploy checks are scripts), then the two integration suites
+# that load the sanitized daemon's shared threads hardest; all integration suites under it would
+# add some 11 minutes. A report fails the case: the sanitizer's exit status in a test process,
+# the test kit's Daemon for the daemon.
 tsan_options=${TSAN_OPTIONS:-second_deadlock_stack=1}
-for sel in "-LE ^integration\$" "-L ^(test_journeys|test_stall_matrix)\$"; do
+for sel in "-LE ^(integration|readme|deploy)\$" "-L ^(test_journeys|test_stall_matrix)\$"; do
   stage "ctest build/tsan $sel"
   # shellcheck disable=SC2086  # $sel is two words
   TSAN_OPTIONS=$tsan_options ctest --test-dir build/tsan --output-on-failure -j "$(nproc)" \
