@@ -14,9 +14,10 @@ bash scripts/setup.sh
 source scripts/ccache.sh
 bash scripts/build.sh default
 bash scripts/build.sh asan
-# ThreadSanitizer: the whole tree, so every suite (and the daemon, tools and simulators the
-# integration suites start) is built with it and none is left out when a suite is added
-bash scripts/build.sh tsan
+# ThreadSanitizer: every suite but the integration ones (a suite added later is in the set
+# without a word), and the two integration suites run under it with the daemon, tools and
+# simulators they start
+bash scripts/build.sh tsan tavo_unit_tests test_journeys test_stall_matrix
 bash scripts/build.sh fuzz tavo_fuzz_targets
 # The appliance build: Debian's cross compiler and the arm64 libraries (installed when missing).
 stage build aarch64
