@@ -75,7 +75,8 @@ echo "ended $(date +%T)"
 # How long each stage took, when run by the test command.
 if [ -n "${TAVO_STAGES:-}" ] && [ -s "$TAVO_STAGES" ]; then
   echo "stage times:"
-  { cat "$TAVO_STAGES"; echo "$(date +%s) end"; } |
+  echo "$(date +%s) end" >>"$TAVO_STAGES"  # bench/run.sh reports the whole
+  cat "$TAVO_STAGES" |
     awk '{ if (n) { printf "  %-50s %5d s\n", name, $1 - last; total += $1 - last }
            last = $1; name = $0; sub(/^[0-9]+ /, "", name); n++ }
          END { printf "  %-50s %5d s\n", "all", total }'
