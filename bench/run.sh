@@ -38,7 +38,7 @@ lan_worst() {  # lan_worst median|p99: the worst ratio over the requests, and wh
     awk -v w="$1" '{ for (i = 1; i < NF; i++) if ($i == w) { v = $(i + 1) + 0; if (v > m) { m = v; r = $2 } } }
                    END { if (r != "") printf "%.1fx (%s)", m, r }'
 }
-row() { printf "  %-48s %-24s %s\n" "$1" "${2:-n/a}" "$3"; }
+row() { printf "  %-52s %-20s %s\n" "$1" "${2:-n/a}" "$3"; }
 echo
 echo "== Summary (figure, now, goal)"
 row "LAN answer / crypto-echo floor, worst median" "$(lan_worst median)" "<= 1.3x"
