@@ -16,11 +16,8 @@ esac
 # Tests that exec an aarch64 program (a second program, or the test itself for a threadsafe
 # death test): qemu-user cannot start it without binfmt_misc.
 skip=$(paste -sd'|' scripts/aarch64-qemu-skip.txt)
-# Many cases wait on helper processes and sockets rather than on qemu: twice as many jobs as
-# cores (TAVO_TEST_JOBS overrides), as for the native suites.
 run_tests() {
-  ctest --test-dir build/aarch64/src --output-on-failure -j "${TAVO_TEST_JOBS:-$(($(nproc) * 2))}" \
-    --timeout 120 -E "$skip"
+  ctest --test-dir build/aarch64/src --output-on-failure -j "$(nproc)" --timeout 120 -E "$skip"
 }
 if [ "$mode" = --run-only ]; then
   run_tests
