@@ -209,8 +209,10 @@ def local(text):
 
 env = dict(os.environ)
 env.pop("TAVO_ROOT", None)
+# A group of its own: what the session leaves in the background (a subscriber) ends with it.
 shell = subprocess.Popen(["bash"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT, text=True, cwd=src, env=env, bufsize=1)
+                         stderr=subprocess.STDOUT, text=True, cwd=src, env=env, bufsize=1,
+                         start_new_session=True)
 marker = "__readme_check_done__"
 # The shell's output read on a thread of its own, so that a command that hangs ends at its
 # deadline instead of blocking the check until ctest kills it.
@@ -344,6 +346,10 @@ finally:
         shell.wait(timeout=20)
     except subprocess.TimeoutExpired:
         shell.kill()
+    try:
+        os.killpg(shell.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
     if failures and not host_log_shown and os.path.exists(os.path.join(tmp, "host.log")):
         print(open(os.path.join(tmp, "host.log")).read()[-4000:], file=sys.stderr)
     shutil.rmtree(tmp, ignore_errors=True)
