@@ -84,9 +84,10 @@ void emit(const char *data, size_t len) {
     {
         std::lock_guard lk(secrets().mu);
         for (const auto &secret : secrets().list) {
+            size_t at = line.find(secret);
+            if (at == std::string::npos) continue;  // the usual case: nothing to build
             const std::string shown = tavo_log_secret(secret);
-            for (size_t at = line.find(secret); at != std::string::npos;
-                 at = line.find(secret, at + shown.size()))
+            for (; at != std::string::npos; at = line.find(secret, at + shown.size()))
                 line.replace(at, secret.size(), shown);
         }
     }
