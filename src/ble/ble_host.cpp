@@ -125,6 +125,14 @@ void ble_host::tick(int64_t now_ms) {
     }
 }
 
+int64_t ble_host::next_tick_ms() const {
+    int64_t due = INT64_MAX;
+    if (parser_.partial()) due = last_byte_ms_ + PARTIAL_TIMEOUT_MS + 1;
+    if (in_flight_ || (!commands_.empty() && command_credits_ == 0))
+        due = std::min(due, in_flight_since_ + COMMAND_TIMEOUT_MS + 1);
+    return due;
+}
+
 void ble_host::on_packet(const h4_packet &p) {
     if (p.type == H4_ACL) {
         on_acl(p.body);

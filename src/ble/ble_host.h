@@ -55,8 +55,11 @@ class ble_host {
     void lost(int64_t now_ms);
     // Bytes from the controller.
     void on_bytes(const uint8_t *data, size_t len, int64_t now_ms);
-    // Timeouts; call at least every 100 ms.
+    // Timeouts: call by next_tick_ms() at the latest, and before a call that may send.
     void tick(int64_t now_ms);
+    // When tick() has something to check next (a half-received packet, an unanswered command),
+    // or INT64_MAX when nothing waits on the clock.
+    int64_t next_tick_ms() const;
 
     // Advertising with the payloads built from `mac`; kept wanted across controller resets until
     // switched off. 0, or -1 when the command queue is full.

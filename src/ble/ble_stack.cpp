@@ -10,7 +10,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <system_error>
 
 #include "ble/ble_adv.h"
@@ -133,8 +135,11 @@ int ble_stack::start(const std::string &device) {
     return 0;
 }
 
+void ble_stack::catch_up_locked() { host_.tick(now_ms()); }
+
 void ble_stack::stop() {
     stop_ = true;
+    wake();
     if (thread_.joinable()) thread_.join();
     std::lock_guard<std::mutex> lk(mu_);
     if (fd_ >= 0) close(fd_);
@@ -208,17 +213,24 @@ void ble_stack::run() {
     while (!stop_) {
         int fd = -1;
         bool waiting = false;
+        int64_t due = 0;
         {
             std::lock_guard<std::mutex> lk(mu_);
             fd = fd_;
             flush_locked();
             waiting = !out_.empty();
+            due = host_.next_tick_ms();
         }
         int n = -1;
         if (fd >= 0 && !hung_up) {
             struct pollfd p[2] = {{fd, short(POLLIN | (waiting ? POLLOUT : 0)), 0},
                                   {wake_[0], POLLIN, 0}};
-            if (poll(p, 2, 20) > 0) {
+            // Asleep until bytes, a wake-up or the host's next deadline: an idle controller
+            // costs no wake-ups.
+            const int timeout = due == INT64_MAX
+                                    ? MAX_NAP_MS
+                                    : int(std::clamp<int64_t>(due - now_ms(), 0, MAX_NAP_MS));
+            if (poll(p, 2, timeout) > 0) {
                 if (p[1].revents & POLLIN)
                     while (read(wake_[0], buf, sizeof buf) > 0) {
                     }

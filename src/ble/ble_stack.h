@@ -52,6 +52,8 @@ class ble_stack {
 
     // Bound of the bytes waiting for the line; a packet that does not fit is dropped (W line).
     static constexpr size_t MAX_PENDING_BYTES = 64 * 1024;
+    // The longest the thread sleeps with nothing due (a stop wakes it at once).
+    static constexpr int MAX_NAP_MS = 60 * 1000;
 
   private:
     ble_host_events deferred_events();
@@ -60,11 +62,15 @@ class ble_stack {
     void flush_locked();
     void wake();
     bool reopen();
+    // The thread sleeps until the host's next deadline: a call from outside first brings the
+    // host's clock up to now, so what it sends is timed from now.
     template <class F>
     auto locked(F f) {
         std::lock_guard<std::mutex> lk(mu_);
+        catch_up_locked();
         return f();
     }
+    void catch_up_locked();
 
     ble_host_events user_;
     std::mutex mu_;

@@ -219,6 +219,8 @@ struct tavo_cloud_hooks {
     std::function<int(const char *ssid, const char *psw)> wifi_join;
     std::function<int()> wifi_state;  // 2 connected, 3 failed
     std::function<int()> wifi_connect_confirm;
+    // reachability of one probe target; empty: ICMP echo (tests answer or lose at will)
+    std::function<bool(const std::string &target)> reachability_probe;
 };
 // Replaces all hooks (tests); services register theirs with tavo_cloud_hooks_update so they do
 // not wipe each other's.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "core/tavo_sys.h"
 #include "link/tavo_cloud.h"
 #include "link/tavo_cloud_internal.h"
+#include "link/tavo_icmp.h"
 
 namespace cd = tavo::cloud_detail;
 
@@ -79,10 +81,21 @@ bool probe_allowed(const std::string &target) {
     return false;
 }
 
-bool probe_answers(const std::string &target) {
+bool probe_answers(const tavo_cloud_hooks &h, const std::string &target) {
     if (!probe_allowed(target)) return false;
-    // ping alone, its summary read here: no shell and no text tools every 10 s. Its status
-    // says nothing more than the summary does (1 for a total loss).
+    if (h.reachability_probe) return h.reachability_probe(target);
+    // ICMP from here: no child process every 10 s. Only where no ICMP socket may be opened
+    // (no raw socket, and outside the kernel's ping group range) is the ping program asked.
+    const tavo_icmp_result r = tavo_icmp_echo(target.c_str(), 3000, [] {
+        std::lock_guard lk(monitor().mu);
+        return monitor().stop;
+    });
+    if (r != TAVO_ICMP_NO_SOCKET) return r == TAVO_ICMP_ANSWERED;
+    static std::once_flag said;
+    std::call_once(said, [] {
+        TAVO_LOGW("no ICMP socket may be opened (%s): probing with the ping program",
+                  std::strerror(errno));
+    });
     std::string out;
     tavo_run_argv({"ping", "-w", "3", target}, &out);
     return cd::ping_some_answered(std::string_view(out).substr(0, kProbeOutputMax));
@@ -190,7 +203,7 @@ bool cd::net_monitor_pass(net_monitor_state &s) {
     link_check(s, h);
 
     bool reachable = false;
-    for (int i = 1; i <= 4 && !reachable; ++i) reachable = probe_answers(tavo_net_probe_target(i));
+    for (int i = 1; i <= 4 && !reachable; ++i) reachable = probe_answers(h, tavo_net_probe_target(i));
 
     const bool connected = product_get_net_status() != 0;
     if (reachable) {

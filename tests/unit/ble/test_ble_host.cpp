@@ -320,6 +320,27 @@ TEST_F(Host, TruncatedPacketIsDroppedAfterSilence) {
     EXPECT_EQ(host.resets(), 0u);
 }
 
+// The stack's thread sleeps until this: nothing while the controller is idle, else the
+// earliest of a half-received packet's and an unanswered command's deadline.
+TEST_F(Host, NextTickIsTheEarliestDeadlineOrNone) {
+    bring_up();
+    EXPECT_EQ(host.next_tick_ms(), INT64_MAX);
+    now += 5000;
+    host.tick(now);
+    in(hexb("04 0e 04 01 03"));  // a completion cut short
+    EXPECT_EQ(host.next_tick_ms(), now + ble_host::PARTIAL_TIMEOUT_MS + 1);
+    host.tick(host.next_tick_ms() - 1);
+    EXPECT_FALSE(logs.contains("truncated HCI packet dropped"));
+    host.tick(now = host.next_tick_ms());
+    EXPECT_TRUE(logs.contains("truncated HCI packet dropped"));
+    EXPECT_EQ(host.next_tick_ms(), INT64_MAX);
+    host.advertise(true, kMac);  // the first command goes out and waits for its answer
+    EXPECT_EQ(host.next_tick_ms(), now + ble_host::COMMAND_TIMEOUT_MS + 1);
+    answer_all();
+    EXPECT_EQ(host.next_tick_ms(), INT64_MAX);
+    EXPECT_EQ(host.resets(), 0u);
+}
+
 TEST_F(Host, OneLinkAndItsEnd) {
     bring_up();
     EXPECT_EQ(host.disconnect(), -1);
@@ -408,6 +429,45 @@ TEST(BleStack, RunsTheHostOnTheSandboxedSerialDevice) {
     EXPECT_EQ(ops, want);
     EXPECT_TRUE(testkit::eventually([&] { return advertising.load(); }));
     EXPECT_TRUE(stack.ready());
+    stack.stop();
+}
+
+// The thread sleeps while nothing is due, yet a command sent after a long idle is timed from
+// its sending, and one left unanswered still resets the controller on time.
+TEST(BleStack, AnIdleStackStillKeepsItsDeadlines) {
+    testkit::Sandbox sb;
+    testkit::LogCapture logs;
+    Pty pty;
+    ASSERT_GE(pty.master, 0);
+    ASSERT_EQ(symlink(pty.slave.c_str(), sb.path("/dev/ttyS7").c_str()), 0);
+    std::atomic<bool> ready{false};
+    ble_host_events ev;
+    ev.on_ready = [&](const std::array<uint8_t, 6> &) { ready = true; };
+    ble_stack stack({kMac, 0x1234}, ev);
+    ASSERT_EQ(stack.start(), 0);
+    test_controller ctl;
+    h4_collector wire;
+    for (size_t i = 0; i < kSetUp.size(); ++i) {
+        ASSERT_TRUE(pty.read_command(wire, i + 1)) << "command " << i;
+        pty.write_all(ctl.answer(wire.packets[i]));
+    }
+    ASSERT_TRUE(testkit::eventually([&] { return ready.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ble_host::COMMAND_TIMEOUT_MS + 500));
+    ASSERT_EQ(stack.advertise(true, kMac), 0);
+    for (size_t i = 0; i < kAdvertise.size(); ++i) {
+        const size_t at = kSetUp.size() + i;
+        ASSERT_TRUE(pty.read_command(wire, at + 1)) << "command " << i;
+        EXPECT_EQ(h4_opcode(wire.packets[at]), kAdvertise[i]);
+        pty.write_all(ctl.answer(wire.packets[at]));
+    }
+    EXPECT_TRUE(testkit::eventually([&] { return stack.advertising(); }));
+    EXPECT_EQ(stack.resets(), 0u);
+    // Stopping advertising is left unanswered: the controller is reset.
+    ASSERT_EQ(stack.advertise(false, kMac), 0);
+    const size_t sent = wire.packets.size();
+    ASSERT_TRUE(pty.read_command(wire, sent + 2, int(ble_host::COMMAND_TIMEOUT_MS) + 3000));
+    EXPECT_EQ(h4_opcode(wire.packets[sent + 1]), HCI_OP_RESET);
+    EXPECT_EQ(stack.resets(), 1u);
     stack.stop();
 }
 

@@ -1,11 +1,13 @@
-// The network monitor, one pass at a time, against the sandbox stand-ins; ping's answer is
-// switched through a state file.
+// The network monitor, one pass at a time, against the sandbox stand-ins; the probe answers or
+// loses as the test says, and the ICMP probe itself is tried on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,6 +17,7 @@
 #include "core/tavo_info.h"
 #include "core/tavo_log.h"
 #include "link/tavo_cloud.h"
+#include "link/tavo_icmp.h"
 #include "testkit/testkit.h"
 
 namespace cd = tavo::cloud_detail;
@@ -31,19 +34,6 @@ class NetTest : public ::testing::Test {
         tavo_dev_info_t info{};
         ASSERT_EQ(product_set_info(&info), 0);
         product_set_net_status(0);
-        // A ping that answers or loses everything, as var/ping.state says.
-        const std::string ping = sb.path("/bin/ping");
-        unlink(ping.c_str());
-        testkit::write_file(ping,
-                            "#!/usr/bin/env bash\n"
-                            "root=$(cd \"$(dirname \"$0\")/..\" && pwd)\n"
-                            "echo \"ping $*\" >>\"$root/var/calls.log\"\n"
-                            "if [ \"$(cat \"$root/var/ping.state\" 2>/dev/null)\" = down ]; then\n"
-                            "  echo '3 packets transmitted, 0 packets received, 100% packet loss'\n"
-                            "else\n"
-                            "  echo '1 packets transmitted, 1 packets received, 0% packet loss'\n"
-                            "fi\n");
-        chmod(ping.c_str(), 0755);
         reachable(true);
         tavo_cloud_hooks h;
         h.host_publish = [this](const char *cols, const char *dat) {
@@ -56,6 +46,10 @@ class NetTest : public ::testing::Test {
         };
         h.wifi_state = [this] { return wifi_state; };
         h.factory_mode = [this] { return factory; };
+        h.reachability_probe = [this](const std::string &target) {
+            probes.push_back(target);
+            return up;
+        };
         tavo_cloud_hooks_set(h);
         log.clear();
     }
@@ -64,8 +58,9 @@ class NetTest : public ::testing::Test {
         tavo_cloud_hooks_set({});
     }
 
-    void reachable(bool up) {
-        testkit::write_file(sb.path("/var/ping.state"), up ? "up\n" : "down\n");
+    void reachable(bool answer) { up = answer; }
+    int probed(const std::string &target) const {
+        return static_cast<int>(std::count(probes.begin(), probes.end(), target));
     }
     void carrier(const char *v) {
         testkit::write_file(sb.path("/sys/class/net/eth0/carrier"), std::string(v) + "\n");
@@ -80,7 +75,8 @@ class NetTest : public ::testing::Test {
 
     testkit::Sandbox sb;
     testkit::LogCapture log;
-    std::vector<std::string> published, wifi;
+    std::vector<std::string> published, wifi, probes;
+    bool up = true;
     int wifi_state = 0;
     bool factory = false;
 };
@@ -105,13 +101,37 @@ TEST(PingSummary, ALossBelowAllIsAnAnswer) {
     for (const auto &c : cases) EXPECT_EQ(cd::ping_some_answered(c.out), c.answered) << c.out;
 }
 
+// An echo from loopback is an answer; a probe that gets no echo back (the kernel refuses to send
+// to the broadcast address), or a name that does not resolve, is a loss within the deadline; a
+// stop ends the wait early.
+TEST(IcmpEcho, LoopbackAnswersAndTheRestIsLost) {
+    if (tavo_icmp_echo("127.0.0.1", 2000) == TAVO_ICMP_NO_SOCKET)
+        GTEST_SKIP() << "no ICMP socket may be opened by this user";
+    struct Case {
+        const char *host;
+        int deadline_ms;
+        tavo_icmp_result want;
+    } cases[] = {
+        {"127.0.0.1", 2000, TAVO_ICMP_ANSWERED},
+        {"localhost", 2000, TAVO_ICMP_ANSWERED},
+        {"255.255.255.255", 300, TAVO_ICMP_LOST},
+        {"not a host", 300, TAVO_ICMP_LOST},
+        {nullptr, 300, TAVO_ICMP_LOST},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(tavo_icmp_echo(c.host, c.deadline_ms), c.want) << (c.host ? c.host : "null");
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(tavo_icmp_echo("255.255.255.255", 60000, [] { return true; }), TAVO_ICMP_LOST);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+}
+
 TEST_F(NetTest, TwoLostPassesAnnounceTheLossOnceAndTheReturnOnce) {
     cd::net_monitor_state s;
     const int ifconfigs = calls_with("ifconfig eth0");
     EXPECT_TRUE(cd::net_monitor_pass(s));  // first pass, reachable
     EXPECT_EQ(product_get_net_status(), 1);
     EXPECT_EQ(published, std::vector<std::string>{"net=connected"});
-    EXPECT_EQ(calls_with("ping -w 3 127.0.0.1"), 1);  // the first target answered
+    EXPECT_EQ(probed("127.0.0.1"), 1);  // the first target answered
     EXPECT_EQ(calls_with("pidof udhcpc"), 1);
     EXPECT_EQ(calls_with("udhcpc -i eth0 -x hostname:TAVO-HC-KV52"), 1);
     // LwIP_ip refreshed for the wired link
@@ -122,7 +142,7 @@ TEST_F(NetTest, TwoLostPassesAnnounceTheLossOnceAndTheReturnOnce) {
     reachable(false);
     cd::net_monitor_pass(s);  // one loss is forgiven
     EXPECT_EQ(product_get_net_status(), 1);
-    EXPECT_EQ(calls_with("ping -w 3 127.0.0.1"), 1 + 4);  // every target tried
+    EXPECT_EQ(probed("127.0.0.1"), 1 + 4);  // every target tried
     cd::net_monitor_pass(s);
     EXPECT_EQ(product_get_net_status(), 0);
     cd::net_monitor_pass(s);  // still lost: the DHCP client restarts, nothing is announced
@@ -160,9 +180,10 @@ TEST_F(NetTest, ProbeTargetsAreConfigurationAndStayOnLoopbackInTheSandbox) {
     EXPECT_TRUE(log.contains("probe target 10.1.2.3 refused: only loopback is reachable"));
     EXPECT_TRUE(log.contains("probe target '127.0.0.2;reboot' is not a host name, skipped"));
     EXPECT_EQ(calls_with("10.1.2.3"), 0);
+    EXPECT_EQ(probed("10.1.2.3"), 0);
     EXPECT_EQ(calls_with("reboot"), 0);
-    EXPECT_EQ(calls_with("ping -w 3 127.0.0.3"), 1);
-    EXPECT_EQ(calls_with("ping -w 3 127.0.0.1"), 0);  // stopped at the first that answered
+    EXPECT_EQ(probed("127.0.0.3"), 1);
+    EXPECT_EQ(probed("127.0.0.1"), 0);  // stopped at the first that answered
     for (int i = 1; i <= 3; ++i) unsetenv(("TAVO_NET_PROBE_" + std::to_string(i)).c_str());
 }
 
@@ -232,17 +253,20 @@ TEST_F(NetTest, DailyClockCalibrationAndFactoryMode) {
     EXPECT_TRUE(log.contains("Triggering 24-hour periodic synchronization of system time. "));
 
     factory = true;
-    const int pings = calls_with("ping ");
+    const size_t before = probes.size();
     EXPECT_FALSE(cd::net_monitor_pass(s));
-    EXPECT_EQ(calls_with("ping "), pings);
+    EXPECT_EQ(probes.size(), before);
     EXPECT_EQ(s.seconds, 0);
 }
 
+// The monitor's own probe: ICMP from the process, no ping program run.
 TEST_F(NetTest, MonitorThreadRunsPassesUntilStopped) {
+    tavo_cloud_hooks_update([](tavo_cloud_hooks &h) { h.reachability_probe = nullptr; });
     ASSERT_EQ(net_monitor_server(), 0);
     EXPECT_EQ(net_monitor_server(), -1);
     EXPECT_TRUE(log.wait_for("Net monitor server!"));
     EXPECT_TRUE(log.wait_for("net is connected"));
+    EXPECT_EQ(calls_with("ping"), 0);
     net_monitor_server_stop();
     ASSERT_EQ(net_monitor_server(), 0);  // can start again
 }
