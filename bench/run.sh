@@ -13,6 +13,8 @@ if [ -n "${BENCH_BUILD_DIR:-}" ]; then
   cmake -S . -B "$b" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 else
   b=build/default
+  source scripts/preset-tree.sh
+  preset_tree default
   cmake --preset default >/dev/null
 fi
 cmake --build "$b" --target bench_lan_latency bench_idle bench_startup bench_lumaset_ctrl -j 2 >/dev/null

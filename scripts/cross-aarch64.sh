@@ -40,6 +40,8 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 source scripts/ccache.sh
 bash scripts/setup.sh   # host tools the unit tests start (mosquitto, openssl, ...)
+source scripts/preset-tree.sh
+preset_tree aarch64
 cmake --preset aarch64 >/dev/null
 if [ "$mode" != --no-tests ]; then
   cmake --build --preset aarch64 -j "$(nproc)" --target tavo_package_bins tavo_unit_tests

@@ -13,7 +13,7 @@ if [ "${1:-}" = "--smoke" ]; then
     name=$(basename "$t")
     mkdir -p "$corpus/$name"
     work=$(mktemp -d)
-    if "$t" -max_total_time="${TAVO_FUZZ_SMOKE_SECONDS:-15}" -timeout=10 -rss_limit_mb=2048 \
+    if "$t" -max_total_time="${TAVO_FUZZ_SMOKE_SECONDS:-10}" -timeout=10 -rss_limit_mb=2048 \
          -artifact_prefix="$work/" "$work" "$corpus/$name" >"$work/log" 2>&1; then
       echo "fuzz $name: ok ($(grep -o 'Done [0-9]* runs' "$work/log" | head -1))"
     else

@@ -24,12 +24,23 @@ count() {  # adds the closing line of a ctest run in $log to the totals
   fi
 }
 
-# Most cases wait on sockets, brokers and timers rather than compute: twice as many jobs as
-# cores keeps the cores busy (TAVO_TEST_JOBS overrides). The thread sanitizer's suite stays at
-# one job per core.
-jobs=${TAVO_TEST_JOBS:-$(($(nproc) * 2))}
+# Most cases wait on sockets, brokers and timers rather than compute: with the longest started
+# first, three jobs per core keep two cores busy (TAVO_TEST_JOBS overrides). The thread
+# sanitizer's unit suites stay at one job per core; its integration cases, which mostly wait,
+# take one job more.
+jobs=${TAVO_TEST_JOBS:-$(($(nproc) * 3))}
+# ctest starts the longest cases first once it has timed them; a tree without that history is
+# given the lengths measured here, so the long integration cases start beside the short unit
+# cases instead of ending the run alone.
+seed_costs() {
+  local f=$1/Testing/Temporary/CTestCostData.txt
+  [ -s "$f" ] && return 0
+  mkdir -p "$(dirname "$f")"
+  { grep -v '^#' tests/ctest-costs.txt; echo ---; } >"$f"
+}
 for dir in build/default build/asan; do
   stage "ctest $dir, $jobs jobs"
+  seed_costs "$dir"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 2>&1 | tee "$log"
   [ "${PIPESTATUS[0]}" -eq 0 ] || fail=1
   count
@@ -40,11 +51,13 @@ done
 # add some 11 minutes. A report fails the case: the sanitizer's exit status in a test process,
 # the test kit's Daemon for the daemon.
 tsan_options=${TSAN_OPTIONS:-second_deadlock_stack=1}
-for sel in "-LE ^(integration|readme|deploy)\$" "-L ^(test_journeys|test_stall_matrix)\$"; do
-  stage "ctest build/tsan $sel"
-  # shellcheck disable=SC2086  # $sel is two words
-  TSAN_OPTIONS=$tsan_options ctest --test-dir build/tsan --output-on-failure -j "$(nproc)" \
-    --timeout 300 $sel 2>&1 | tee "$log"
+for sel in "$(nproc) -LE ^(integration|readme|deploy)\$" \
+           "$(($(nproc) + 1)) -L ^(test_journeys|test_stall_matrix)\$"; do
+  stage "ctest build/tsan, ${sel%% *} jobs, ${sel#* }"
+  seed_costs build/tsan
+  # shellcheck disable=SC2086  # $sel is the job count and two words
+  TSAN_OPTIONS=$tsan_options ctest --test-dir build/tsan --output-on-failure --timeout 300 \
+    -j $sel 2>&1 | tee "$log"
   [ "${PIPESTATUS[0]}" -eq 0 ] || fail=1
   count
 done

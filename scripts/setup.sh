@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the sandbox and the tests need, when any is missing.
 # Works as root without a terminal; uses sudo when run as another user.
 set -euo pipefail
-pkgs=(build-essential cmake pkg-config git clang libclang-rt-14-dev
+pkgs=(build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
       libcjson-dev libpaho-mqtt-dev libhiredis-dev libsqlite3-dev libcurl4-openssl-dev libssl-dev
       googletest libgtest-dev libgmock-dev libbenchmark-dev
       mosquitto mosquitto-clients redis-server redis-tools logrotate ccache

@@ -394,9 +394,14 @@ void drop_front(Acc &a, size_t k) {
     a.n -= k;
 }
 
-// Cuts every complete frame off the accumulator and dispatches it; with `quiet` (no more bytes
-// are coming for now) what is left is dispatched as it stands. Caller holds g_acc_mu.
-void cut(bool quiet) {
+// What a cut may take as complete: only frames whose end is in (more bytes are coming); also a
+// frame of unknown length that ends the bytes (the line went quiet); everything as it stands
+// (the rest is not coming).
+enum class Cut { more, quiet, give_up };
+
+// Cuts every complete frame off the accumulator and dispatches it. Caller holds g_acc_mu.
+void cut(Cut mode) {
+    const bool quiet = mode != Cut::more;
     Acc &a = g_acc;
     while (a.n > 0) {
         const size_t start = find_marker(a.b, a.n, 0);
@@ -420,17 +425,25 @@ void cut(bool quiet) {
         const size_t avail = next == SIZE_MAX ? a.n : next;
         // the longest the frame may be: its known length, else what a frame may hold
         size_t limit = LU_FRAME_MAX;
+        // a status report of a known device, or one whose header is still coming: its length
+        // is exact, so a pause of the line inside it does not end it
+        bool exact = false;
         for (const auto &f : kFraming) {
             const size_t l = strlen(f.name);
             if (memcmp(a.b, f.name, std::min(l, avail)) != 0) continue;
-            if (avail < l) break;  // could still become this name
+            if (avail < l) {  // could still become this name: not a frame yet
+                exact = true;
+                break;
+            }
             if (f.max) {
                 limit = f.max;
             } else if (avail >= 14) {
                 const size_t known = mdata_length(a.b);
                 limit = known ? known : kMdataMax;
+                exact = known != 0;
             } else {
                 limit = kMdataMax;
+                exact = true;
             }
             break;
         }
@@ -440,7 +453,7 @@ void cut(bool quiet) {
         } else if (a.n >= limit) {
             len = limit;
             if (limit == LU_FRAME_MAX) TAVO_LOGW("frame longer than %d bytes cut", LU_FRAME_MAX);
-        } else if (quiet) {
+        } else if (mode == Cut::give_up || (mode == Cut::quiet && !exact)) {
             len = a.n;
         }
         if (len == 0) return;  // the rest of the frame is still on the line
@@ -450,12 +463,15 @@ void cut(bool quiet) {
 }
 
 // The line is quiet this long after a read: a frame of unknown length that ends the bytes read
-// is complete.
+// is complete. A report of known length waits longer for its rest: the module may pause inside
+// it; after kGiveUpMs of silence what is left goes as it stands.
 constexpr int kQuietMs = 30;
+constexpr int kGiveUpMs = 500;
 
 void recv_thread() {
     std::vector<uint8_t> buf(LU_RECV_BUF);
     int empty_reads = 0;
+    auto last_bytes = std::chrono::steady_clock::now();
     for (;;) {
         int fd = lumaset_uart_fd_get();
         if (fd <= 0) {
@@ -473,12 +489,17 @@ void recv_thread() {
         if (rc < 0) {
             LU_ERR("select ttyO2 fd is error!");
         } else if (rc == 0) {
-            if (pending) lumaset_uart_data_flush();
+            if (pending && std::chrono::steady_clock::now() - last_bytes >=
+                               std::chrono::milliseconds(kGiveUpMs))
+                lumaset_uart_data_flush();
+            else if (pending)
+                lumaset_uart_data_quiet();
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             ssize_t n = read(fd, buf.data(), buf.size());
             if (n > 0) {
                 empty_reads = 0;
+                last_bytes = std::chrono::steady_clock::now();
                 lumaset_uart_data_check(buf.data(), int(n));
             } else if ((n < 0 && errno != EAGAIN && errno != EINTR) ||
                        (n == 0 && ++empty_reads >= 3)) {
@@ -514,13 +535,18 @@ void lumaset_uart_data_check(const uint8_t *bytes, int len) {
         memcpy(g_acc.b + g_acc.n, bytes + off, take);
         g_acc.n += take;
         off += take;
-        cut(false);
+        cut(Cut::more);
     }
+}
+
+void lumaset_uart_data_quiet() {
+    std::lock_guard lk(g_acc_mu);
+    cut(Cut::quiet);
 }
 
 void lumaset_uart_data_flush() {
     std::lock_guard lk(g_acc_mu);
-    cut(true);
+    cut(Cut::give_up);
 }
 
 size_t lumaset_uart_data_pending() {

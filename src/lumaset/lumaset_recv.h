@@ -18,7 +18,10 @@ struct lumaset_data_buf {
 int lumaset_recv_thread_create();
 // Cuts one read into frames and dispatches each.
 void lumaset_uart_data_check(const uint8_t *bytes, int len);
-// The line went quiet: what is left of the bytes read is dispatched as the frame it is.
+// The line went quiet: a frame of unknown length that ends the bytes read is dispatched; a status
+// report still short of its type's length waits for its rest.
+void lumaset_uart_data_quiet();
+// The rest is not coming: what is left of the bytes read is dispatched as the frame it is.
 void lumaset_uart_data_flush();
 // Bytes read but not yet dispatched (the start of a frame whose rest is still on the line).
 size_t lumaset_uart_data_pending();

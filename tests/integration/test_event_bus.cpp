@@ -3,6 +3,7 @@
 // from mosquitto_pub on the "master_control" filters, and the Unix-socket bus client against the
 // tavo-eventbus-broker tool.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -352,11 +353,20 @@ TEST(EventBusUds, ASelectReplyThatNeverEndsIsDropped) {
     ASSERT_EQ(listen(srv, 4), 0);
     std::atomic<bool> stop{false};
     std::thread babbler([&] {
-        int c = accept(srv, nullptr, nullptr);
+        // Every client that connects gets the endless reply: the host's publisher may come
+        // first and never read. Nothing here blocks, so the test can always end it.
+        std::vector<int> clients;
         const std::string chunk(4096, 'z');
-        while (!stop && c >= 0 && send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+        while (!stop) {
+            pollfd p{srv, POLLIN, 0};
+            if (poll(&p, 1, 10) > 0)
+                if (int c = accept4(srv, nullptr, nullptr, SOCK_NONBLOCK); c >= 0)
+                    clients.push_back(c);
+            for (int c : clients)
+                while (!stop && send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
+                }
         }
-        if (c >= 0) close(c);
+        for (int c : clients) close(c);
     });
     testkit::LogCapture log;
     int len = -1;

@@ -107,6 +107,28 @@ TEST_F(Recv, FramesAreCutByTheirLengthsAcrossReads) {
     EXPECT_EQ(statuses[2].size(), 21u);
 }
 
+// A pause of the line inside a report of known length does not end it; one after a frame of
+// unknown length does.
+TEST_F(Recv, APauseInsideAReportOfKnownLengthDoesNotCutIt) {
+    device(20, "aabbccddee20", "58235");  // 30-byte report
+    const Bytes r30 = mdata(20, 0x01, Bytes(14, 0x30));
+    const Bytes stranger = mdata(77, 0x01, {1, 2, 3});
+    for (size_t at : {5, 12, 20, 29}) {
+        SCOPED_TRACE(at);
+        seen.clear();
+        lumaset_uart_data_check(r30.data(), int(at));
+        lumaset_uart_data_quiet();
+        EXPECT_TRUE(seen.empty());
+        lumaset_uart_data_check(r30.data() + at, int(r30.size() - at));
+        EXPECT_EQ(seen, std::vector<Bytes>{r30});
+    }
+    seen.clear();
+    lumaset_uart_data_check(stranger.data(), int(stranger.size()));
+    lumaset_uart_data_quiet();
+    EXPECT_EQ(seen, std::vector<Bytes>{stranger});
+    EXPECT_EQ(lumaset_uart_data_pending(), 0u);
+}
+
 // A frame whose length is not known (a report of a device not in the table, a frame of another
 // name) ends at the next frame or when the line goes quiet; one never exceeds its buffer.
 TEST_F(Recv, FramesOfUnknownLength) {

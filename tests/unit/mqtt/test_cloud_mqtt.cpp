@@ -341,13 +341,18 @@ TEST_F(CloudMqtt, SubscriptionsAskedWhileTheLinkIsDownShareOneWaiter) {
     }
     EXPECT_LE(threads(), before + 1);
     link_up();
-    EXPECT_TRUE(testkit::eventually([&] { return threads() == before; }, 10s));
-    const std::string text = log.text();
-    size_t batches = 0;
-    for (size_t at = text.find("to start subscribe"); at != std::string::npos;
-         at = text.find("to start subscribe", at + 1))
-        ++batches;
-    EXPECT_EQ(batches, 1u) << text;
+    const auto batches = [&] {
+        const std::string text = log.text();
+        size_t n = 0;
+        for (size_t at = text.find("to start subscribe"); at != std::string::npos;
+             at = text.find("to start subscribe", at + 1))
+            ++n;
+        return n;
+    };
+    // The waiter subscribes, then ends (under qemu the thread count alone can settle earlier).
+    EXPECT_TRUE(
+        testkit::eventually([&] { return batches() >= 1 && threads() == before; }, 10s));
+    EXPECT_EQ(batches(), 1u) << log.text();
 }
 
 TEST_F(CloudMqtt, ASubscriptionTheBrokerRefusesIsNotCountedAsSubscribed) {
