@@ -2,10 +2,16 @@
 // ran it, an echo of the same words inside a log line does not.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <set>
+#include <sstream>
 #include <string>
 
+#include "testkit/brokers.h"
 #include "testkit/host.h"
 #include "testkit/testkit.h"
 
@@ -55,6 +61,49 @@ TEST(SanitizerReport, FailsTheTestThatRanTheDaemon) {
             d.stop();
         },
         "WARNING: ThreadSanitizer: data race (pid=1)");
+}
+
+}  // namespace
+
+namespace {
+
+// Tests run side by side: a port one test process holds is never handed to another, and none
+// comes from the kernel's ephemeral range, where outgoing connections take theirs.
+TEST(ReservePort, NoTwoLiveProcessesShareAPort) {
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    constexpr int kEach = 200;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string list;
+        for (int i = 0; i < kEach; ++i)
+            list += std::to_string(testkit::reserve_port(i % 2 ? SOCK_DGRAM : SOCK_STREAM)) + " ";
+        (void)!write(ready[1], list.data(), list.size());
+        close(ready[1]);
+        char c;
+        (void)!read(done[0], &c, 1);  // holds its ports until the parent has picked
+        _exit(0);
+    }
+    close(ready[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = read(ready[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    std::set<int> theirs;
+    std::istringstream in(got);
+    for (int p; in >> p;) theirs.insert(p);
+    ASSERT_EQ(theirs.size(), size_t(kEach));
+    std::set<int> mine;
+    for (int i = 0; i < kEach; ++i) mine.insert(testkit::reserve_port(i % 2 ? SOCK_DGRAM : SOCK_STREAM));
+    (void)!write(done[1], "x", 1);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(mine.size(), size_t(kEach)) << "a port handed out twice in one process";
+    for (int p : mine) {
+        EXPECT_EQ(theirs.count(p), 0u) << p;
+        EXPECT_GE(p, 1024);
+        EXPECT_LT(p, 32768) << "from the ephemeral range";
+    }
 }
 
 }  // namespace

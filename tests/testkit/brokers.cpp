@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -31,21 +34,41 @@ bool wait_port(Process &proc, int port, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-int free_tcp_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        throw std::runtime_error("bind failed");
+// Ports for the servers a test starts come from below the kernel's ephemeral range, so no
+// outgoing connection takes one between the pick and the server's bind, and each is reserved
+// for the life of the test process by a lock on a file of its own, so tests running side by
+// side never hand out the same port. The kernel drops the lock when the process ends.
+int reserve_port(int type) {
+    static std::mutex mu;
+    std::lock_guard lk(mu);
+    const std::string dir = "/tmp/tavo-test-ports";
+    mkdir(dir.c_str(), 01777);
+    static std::mt19937 rng(std::random_device{}() ^ unsigned(getpid()));
+    std::uniform_int_distribution<int> pick(20000, 32767);
+    for (int tries = 0; tries < 2000; ++tries) {
+        const int port = pick(rng);
+        const std::string path = dir + "/" + std::to_string(port);
+        int lock = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (lock < 0) continue;
+        if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+            close(lock);  // another test holds it
+            continue;
+        }
+        int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(port));
+        const bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        if (fd >= 0) close(fd);
+        if (free) return port;  // the lock stays taken until the process ends
+        close(lock);
     }
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
+    throw std::runtime_error("no free port to reserve");
+}
+
+int free_tcp_port() {
+    return reserve_port(SOCK_STREAM);
 }
 
 bool tcp_port_open(int port) {

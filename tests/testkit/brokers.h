@@ -13,7 +13,9 @@
 
 namespace testkit {
 
-// A TCP port on 127.0.0.1 that nobody listens on right now.
+// A loopback port no other test process is handed while this one lives (SOCK_STREAM or
+// SOCK_DGRAM); free_tcp_port() is the TCP one.
+int reserve_port(int type);
 int free_tcp_port();
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool tcp_port_open(int port);
