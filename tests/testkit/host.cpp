@@ -144,8 +144,10 @@ HostSandbox::~HostSandbox() {
 
 bool HostSandbox::start_services() {
     std::string cmd = "'" + source_dir() + "/tools/sandbox/start-services' '" + root() + "'";
-    services_ = system(cmd.c_str()) == 0;
-    return services_;
+    services_ = true;  // a start that fails half way is stopped whole: nothing outlives the test
+    if (system(cmd.c_str()) == 0) return true;
+    stop_services();
+    return false;
 }
 
 void HostSandbox::stop_services() {
