@@ -489,8 +489,8 @@ void recv_thread() {
         if (rc < 0) {
             LU_ERR("select ttyO2 fd is error!");
         } else if (rc == 0) {
-            if (pending && std::chrono::steady_clock::now() - last_bytes >=
-                               std::chrono::milliseconds(kGiveUpMs))
+            const auto silent = std::chrono::steady_clock::now() - last_bytes;
+            if (pending && silent >= std::chrono::milliseconds(kGiveUpMs))
                 lumaset_uart_data_flush();
             else if (pending)
                 lumaset_uart_data_quiet();

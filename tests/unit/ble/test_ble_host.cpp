@@ -397,6 +397,17 @@ struct Pty {
     void write_all(const ble_bytes &b) {
         ASSERT_EQ(write(master, b.data(), b.size()), ssize_t(b.size()));
     }
+    // Reads up to `n` more commands, answering each as the controller; their opcodes (fewer
+    // when the line falls silent).
+    std::vector<uint16_t> serve(h4_collector &wire, test_controller &ctl, size_t n) {
+        std::vector<uint16_t> ops;
+        for (size_t at = wire.packets.size(), end = at + n; at < end; ++at) {
+            if (!read_command(wire, at + 1)) break;
+            ops.push_back(h4_opcode(wire.packets[at]));
+            write_all(ctl.answer(wire.packets[at]));
+        }
+        return ops;
+    }
 };
 
 TEST(BleStack, RunsTheHostOnTheSandboxedSerialDevice) {
@@ -418,15 +429,9 @@ TEST(BleStack, RunsTheHostOnTheSandboxedSerialDevice) {
 
     test_controller ctl;
     h4_collector wire;
-    std::vector<uint16_t> ops;
-    for (size_t i = 0; i < kSetUp.size() + kAdvertise.size(); ++i) {
-        ASSERT_TRUE(pty.read_command(wire, i + 1)) << "command " << i;
-        ops.push_back(h4_opcode(wire.packets[i]));
-        pty.write_all(ctl.answer(wire.packets[i]));
-    }
     std::vector<uint16_t> want = kSetUp;
     want.insert(want.end(), kAdvertise.begin(), kAdvertise.end());
-    EXPECT_EQ(ops, want);
+    EXPECT_EQ(pty.serve(wire, ctl, want.size()), want);
     EXPECT_TRUE(testkit::eventually([&] { return advertising.load(); }));
     EXPECT_TRUE(stack.ready());
     stack.stop();
@@ -447,19 +452,11 @@ TEST(BleStack, AnIdleStackStillKeepsItsDeadlines) {
     ASSERT_EQ(stack.start(), 0);
     test_controller ctl;
     h4_collector wire;
-    for (size_t i = 0; i < kSetUp.size(); ++i) {
-        ASSERT_TRUE(pty.read_command(wire, i + 1)) << "command " << i;
-        pty.write_all(ctl.answer(wire.packets[i]));
-    }
+    ASSERT_EQ(pty.serve(wire, ctl, kSetUp.size()).size(), kSetUp.size());
     ASSERT_TRUE(testkit::eventually([&] { return ready.load(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(ble_host::COMMAND_TIMEOUT_MS + 500));
     ASSERT_EQ(stack.advertise(true, kMac), 0);
-    for (size_t i = 0; i < kAdvertise.size(); ++i) {
-        const size_t at = kSetUp.size() + i;
-        ASSERT_TRUE(pty.read_command(wire, at + 1)) << "command " << i;
-        EXPECT_EQ(h4_opcode(wire.packets[at]), kAdvertise[i]);
-        pty.write_all(ctl.answer(wire.packets[at]));
-    }
+    EXPECT_EQ(pty.serve(wire, ctl, kAdvertise.size()), kAdvertise);
     EXPECT_TRUE(testkit::eventually([&] { return stack.advertising(); }));
     EXPECT_EQ(stack.resets(), 0u);
     // Stopping advertising is left unanswered: the controller is reset.
